@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build ("run") or the build and the suite ("test") need,
+# and only what is missing, so a warm run starts in seconds.
+set -euo pipefail
+mode=${1:-run}
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  lsof zstd tar procps xvfb xauth
+)
+if [ "$mode" = test ]; then
+  packages+=(openbox wmctrl x11-utils xdotool iproute2 util-linux chromium nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# A node/npm that came with the machine rather than Debian serves as well.
+if [ "$mode" = test ] && command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$mode" = test ] && [ -f "$here/tests/ui/package.json" ] && [ ! -d "$here/tests/ui/node_modules/playwright-core" ]; then
+  (cd "$here/tests/ui" && npm install --no-audit --no-fund --loglevel=error)
+fi

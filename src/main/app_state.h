@@ -1,0 +1,99 @@
+#pragma once
+// The launcher's managed values: the only state its parts share. Each lives
+// as long as the process. Lock order where two are held at once:
+// BackendState then PendingStops, OllamaState then PendingStops,
+// AppStatus then LastProbe.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/status.h"
+#include "platform/process.h"
+
+namespace larkspur {
+
+class Shell;
+
+// A value behind its own lock; `with` holds the lock for the call only.
+template <class T>
+class Locked {
+ public:
+  explicit Locked(T value = T{}) : value_(std::move(value)) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard guard(mutex_);
+    return f(value_);
+  }
+  T copy() {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+struct PendingStop {
+  const char* label;  // "kill_backend_child" or "kill_ollama_child"
+  uint32_t pid;
+  std::optional<uint16_t> port;
+
+  bool same_stop(const PendingStop& other) const;
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct BackendState : Locked<std::optional<SidecarChild>> {};
+struct OllamaState : Locked<std::optional<ChildProcess>> {};
+struct ShutdownState : std::atomic<bool> {
+  ShutdownState() : std::atomic<bool>(false) {}
+  bool is_set() const { return load(std::memory_order_acquire); }
+};
+struct BootstrapStarted : Locked<Clock::time_point> {
+  BootstrapStarted() : Locked(Clock::now()) {}
+};
+struct PendingStops : Locked<std::vector<PendingStop>> {};
+struct AppStatus : Locked<StatusPayload> {
+  AppStatus() : Locked(initial_status()) {}
+};
+struct Navigated : Locked<bool> {};
+struct LastProbe : Locked<std::string> {};
+
+// Registered once by the setup hook; a second registration keeps the first.
+class BackendPort {
+ public:
+  void register_port(uint16_t port) {
+    int32_t absent = -1;
+    value_.compare_exchange_strong(absent, port, std::memory_order_acq_rel);
+  }
+  std::optional<uint16_t> get() const {
+    int32_t v = value_.load(std::memory_order_acquire);
+    if (v < 0) return std::nullopt;
+    return static_cast<uint16_t>(v);
+  }
+
+ private:
+  std::atomic<int32_t> value_{-1};
+};
+
+// The application handle: the shell and the managed values, in their order of registration.
+struct App {
+  Shell* shell = nullptr;
+  BackendState backend;
+  OllamaState ollama;
+  ShutdownState shutdown;
+  BootstrapStarted bootstrap_started;
+  PendingStops pending_stops;
+  AppStatus status;
+  Navigated navigated;
+  LastProbe last_probe;
+  BackendPort backend_port;
+};
+
+}  // namespace larkspur

@@ -1,0 +1,27 @@
+#pragma once
+// The launcher's view of the backend's HTTP interface: health, readiness.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "main/app_state.h"
+
+namespace larkspur {
+
+// Each request to the backend is bounded: one that accepts and never answers
+// must not hold a thread or a command.
+inline constexpr std::chrono::milliseconds kBackendRequestLimit{3000};
+
+struct ProbeResult {
+  bool ok;
+  std::string detail;
+};
+
+bool wait_backend_health(App& app, uint16_t port);
+ProbeResult probe_index(uint16_t port);
+bool try_mark_backend_ready(App& app, uint16_t port);
+void mark_backend_ready(App& app, uint16_t port);
+void ui_probe_loop(App& app, uint16_t port);
+
+}  // namespace larkspur

@@ -1,0 +1,34 @@
+// The process entry: make the standard streams safe, then hand over to app_main.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "main/app_main.h"
+
+namespace {
+
+// A standard stream closed at start is reopened on the null device, so that
+// later opens never land on descriptors 0-2 by accident.
+void reopen_closed_std_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd != -1 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  reopen_closed_std_streams();
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+  larkspur::app_main();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Blocking HTTP on libcurl. Every request is a new client: no connection is
+// reused, no proxy is ever used (whatever the environment says), at most 5
+// redirects are followed and a connection attempt gives up after 30 s.
+// An answer with status 400 or more comes back as an error.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace larkspur {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  // Limit on the whole request, answer included; zero means none.
+  std::chrono::milliseconds total_limit{0};
+  // Limit on silence: the transfer fails when no byte arrives for this long; zero means none.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
+  std::string user_agent;  // empty: no User-Agent header of our own
+  Headers headers;         // request headers of the caller's own
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;     // names as the server wrote them; of the last answer after redirects
+  std::string body;    // empty for streamed requests
+
+  // First header of this name, compared without case.
+  const std::string* header(std::string_view name) const;
+};
+
+// Largest body that http_get/http_post read; more is an error.
+inline constexpr size_t kMaxBodyBytes = 10u * 1024u * 1024u;
+
+Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options);
+Result<HttpResponse> http_post(const std::string& url, std::string_view body, const HttpOptions& options);
+
+// Streams the body to `on_chunk` as it arrives (no size cap). `on_head` runs
+// once, before the first chunk, with the final status and headers; returning
+// an error from either callback aborts the transfer with that error's text.
+struct HttpStream {
+  std::function<Status(const HttpResponse& head)> on_head;
+  std::function<Status(std::string_view chunk)> on_chunk;
+  size_t buffer_size = 0;  // preferred read size; zero for the client's default
+};
+Result<HttpResponse> http_get_stream(const std::string& url, const HttpOptions& options, const HttpStream& stream);
+Result<HttpResponse> http_post_stream(const std::string& url, std::string_view body, const HttpOptions& options,
+                                      const HttpStream& stream);
+
+}  // namespace larkspur

@@ -1,0 +1,23 @@
+#pragma once
+// Making a local runtime server answer: one that runs, a portable copy, one on
+// PATH, or a downloaded one; and starting the server the launcher owns.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "main/app_state.h"
+
+namespace larkspur {
+
+void ensure_ollama(App& app);
+bool start_ollama(App& app, const std::optional<std::filesystem::path>& executable);
+bool ollama_api_up();
+std::optional<std::filesystem::path> find_ollama_in(const std::filesystem::path& dir);
+std::optional<std::filesystem::path> find_ollama_recursive(const std::filesystem::path& dir, int depth);
+bool is_ollama_file(const std::filesystem::path& path);
+void make_executable(const std::filesystem::path& path);
+bool probe_version(const std::string& program);
+std::string prepend_path(const std::filesystem::path& dir, const std::optional<std::string>& search_path);
+
+}  // namespace larkspur
