@@ -26,6 +26,10 @@ struct AssetTable {
 // The table compiled into this executable.
 AssetTable embedded_assets();
 
+// The favicon's 32x32 image, decoded at build time: 4096 bytes of RGBA, rows
+// top to bottom; empty when the build had no favicon.ico.
+std::span<const uint8_t> embedded_window_icon_rgba();
+
 // Unpacks one stored stream whole.
 Result<std::string> decompress_asset(std::span<const uint8_t> stored);
 

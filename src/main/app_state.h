@@ -61,6 +61,12 @@ struct BootstrapStarted : Locked<Clock::time_point> {
 struct PendingStops : Locked<std::vector<PendingStop>> {};
 struct AppStatus : Locked<StatusPayload> {
   AppStatus() : Locked(initial_status()) {}
+  // Publication order: each change takes the next generation under the lock;
+  // the file write and the event run under `delivery`, which skips a copy
+  // older than the last one delivered.
+  uint64_t generation = 0;  // guarded by the status lock
+  std::mutex delivery;
+  uint64_t delivered = 0;  // guarded by `delivery`
 };
 struct Navigated : Locked<bool> {};
 struct LastProbe : Locked<std::string> {};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "main/app_state.h"
 
@@ -12,6 +13,9 @@ namespace larkspur {
 // Each request to the backend is bounded: one that accepts and never answers
 // must not hold a thread or a command.
 inline constexpr std::chrono::milliseconds kBackendRequestLimit{3000};
+
+// "http://127.0.0.1:{port}{path}": every address of the backend; `path` starts with "/".
+std::string backend_address(uint16_t port, std::string_view path);
 
 struct ProbeResult {
   bool ok;

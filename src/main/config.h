@@ -28,6 +28,9 @@ extern const std::string_view kBuiltInConfig;
 // Strict reader: the error names the kind, the key or form, and line:column.
 Result<AppConfig> load_app_config(std::string_view text);
 
+// load_app_config with an unreadable text fatal ("appconfig.json invalido: ...").
+AppConfig app_config_or_fatal(std::string_view text);
+
 // The built-in record, read on first use; an unreadable text is fatal
 // ("appconfig.json invalido: ...").
 const AppConfig& app_config();

@@ -2,6 +2,7 @@
 // Making a local runtime server answer: one that runs, a portable copy, one on
 // PATH, or a downloaded one; and starting the server the launcher owns.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 #include "main/app_state.h"
 
 namespace larkspur {
+
+// Bound on a short request to the runtime's API (model list, health): a server
+// that accepts and never answers must not hold the bootstrap thread.
+inline constexpr std::chrono::milliseconds kOllamaRequestLimit{5000};
 
 void ensure_ollama(App& app);
 bool start_ollama(App& app, const std::optional<std::filesystem::path>& executable);

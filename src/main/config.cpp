@@ -1,0 +1,434 @@
+#include "main/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/fatal.h"
+#include "platform/utf8.h"
+
+namespace larkspur {
+
+const std::string_view kBuiltInConfig = R"({
+  "productName": "Larkspur",
+  "dataDirName": "Larkspur",
+  "ollamaTiers": [
+    {
+      "maxRamGb": 0,
+      "model": "hf.co/bartowski/Qwen2.5-Coder-7B-Instruct-GGUF:Q4_K_M"
+    }
+  ],
+  "extraModels": []
+}
+)";
+
+namespace {
+
+// A strict reader for exactly the shape of AppConfig. Every parse step
+// returns false after recording the first error; nothing throws.
+class ConfigReader {
+ public:
+  explicit ConfigReader(std::string_view text) : text_(text) {}
+
+  Result<AppConfig> read() {
+    AppConfig config;
+    skip_space();
+    if (!read_config(config)) return fail(*error_);
+    skip_space();
+    if (pos_ < text_.size()) {
+      error_at(pos_, "trailing characters");
+      return fail(*error_);
+    }
+    return config;
+  }
+
+ private:
+  // Deeper nesting than this is refused instead of exhausting the stack.
+  static constexpr int kMaxDepth = 128;
+
+  enum class Kind { Null, Boolean, Number, String, Array, Object, Invalid };
+
+  bool error_at(size_t at, const std::string& what) {
+    if (error_) return false;
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    error_ = what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return false;
+  }
+  bool syntax_error(const std::string& what) { return error_at(pos_, "syntax error: " + what); }
+
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+
+  bool expect(char c) {
+    skip_space();
+    if (at_end()) return syntax_error("unexpected end of text, expected '" + std::string(1, c) + "'");
+    if (text_[pos_] != c) return syntax_error("expected '" + std::string(1, c) + "'");
+    ++pos_;
+    return true;
+  }
+
+  Kind peek_kind() {
+    skip_space();
+    switch (peek()) {
+      case 'n': return text_.substr(pos_).starts_with("null") ? Kind::Null : Kind::Invalid;
+      case 't': return text_.substr(pos_).starts_with("true") ? Kind::Boolean : Kind::Invalid;
+      case 'f': return text_.substr(pos_).starts_with("false") ? Kind::Boolean : Kind::Invalid;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return Kind::Number;
+        return Kind::Invalid;
+    }
+  }
+
+  static const char* kind_name(Kind kind) {
+    switch (kind) {
+      case Kind::Null: return "null";
+      case Kind::Boolean: return "boolean";
+      case Kind::Number: return "number";
+      case Kind::String: return "string";
+      case Kind::Array: return "array";
+      case Kind::Object: return "object";
+      case Kind::Invalid: break;
+    }
+    return "value";
+  }
+
+  // Checks the kind of the next value; `expected` names what was wanted.
+  bool want(Kind kind, const std::string& expected) {
+    const Kind found = peek_kind();
+    if (found == Kind::Invalid) {
+      return syntax_error(at_end() ? "unexpected end of text, expected a value" : "expected a value");
+    }
+    if (found != kind) return error_at(pos_, std::string("invalid type: ") + kind_name(found) + ", expected " + expected);
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return syntax_error("expected a value");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool read_hex4(uint32_t& out) {
+    if (pos_ + 4 > text_.size()) return syntax_error("unexpected end of text in \\u escape");
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text_[pos_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
+      else return syntax_error("invalid \\u escape");
+    }
+    return true;
+  }
+
+  // At an opening quote.
+  bool read_string(std::string& out) {
+    const size_t start = pos_;
+    ++pos_;
+    out.clear();
+    for (;;) {
+      if (at_end()) return syntax_error("unexpected end of text in a string");
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        break;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return syntax_error("control character in a string");
+      if (c != '\\') {
+        out += c;
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (at_end()) return syntax_error("unexpected end of text in a string");
+      const char escape = text_[pos_++];
+      switch (escape) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t point = 0;
+          if (!read_hex4(point)) return false;
+          if (point >= 0xDC00 && point <= 0xDFFF) return syntax_error("lone surrogate in \\u escape");
+          if (point >= 0xD800 && point <= 0xDBFF) {
+            uint32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u") return syntax_error("lone surrogate in \\u escape");
+            pos_ += 2;
+            if (!read_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return syntax_error("lone surrogate in \\u escape");
+            point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, point);
+          break;
+        }
+        default:
+          --pos_;
+          return syntax_error("invalid escape");
+      }
+    }
+    if (!decode_utf8(out)) return error_at(start, "syntax error: invalid UTF-8 in a string");
+    return true;
+  }
+
+  // At a '-' or digit: the JSON number grammar, then its double value.
+  bool read_number(double& out) {
+    const size_t start = pos_;
+    auto digits = [&] {
+      const size_t from = pos_;
+      while (!at_end() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return syntax_error("invalid number");
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (digits() == 0) return syntax_error("invalid number");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (digits() == 0) return syntax_error("invalid number");
+    }
+    const auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, out);
+    if (ec != std::errc() || end != text_.data() + pos_) return error_at(start, "syntax error: number out of range");
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    if (depth > kMaxDepth) return syntax_error("nesting too deep");
+    std::string ignored_text;
+    double ignored_number = 0;
+    switch (peek_kind()) {
+      case Kind::Null: return literal("null");
+      case Kind::Boolean: return literal(peek() == 't' ? "true" : "false");
+      case Kind::Number: return read_number(ignored_number);
+      case Kind::String: return read_string(ignored_text);
+      case Kind::Array:
+        return read_elements([&](size_t) { return skip_value(depth + 1); });
+      case Kind::Object:
+        return read_members([&](const std::string&, size_t) { return skip_value(depth + 1); });
+      case Kind::Invalid: break;
+    }
+    return syntax_error(at_end() ? "unexpected end of text, expected a value" : "expected a value");
+  }
+
+  // At '[': calls `element(index)` positioned at each element's value.
+  template <class F>
+  bool read_elements(F&& element) {
+    ++pos_;
+    skip_space();
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (size_t index = 0;; ++index) {
+      if (!element(index)) return false;
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      return syntax_error(at_end() ? "unexpected end of text in an array" : "expected ',' or ']'");
+    }
+  }
+
+  // At '{': calls `member(key, key_position)` positioned at each member's value.
+  template <class F>
+  bool read_members(F&& member) {
+    ++pos_;
+    skip_space();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (peek() != '"') return syntax_error(at_end() ? "unexpected end of text in an object" : "expected a key");
+      const size_t key_at = pos_;
+      std::string key;
+      if (!read_string(key)) return false;
+      if (!expect(':')) return false;
+      skip_space();
+      if (!member(key, key_at)) return false;
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      return syntax_error(at_end() ? "unexpected end of text in an object" : "expected ',' or '}'");
+    }
+  }
+
+  bool read_text_field(std::string& out, const std::string& key) {
+    return want(Kind::String, "a string for `" + key + "`") && read_string(out);
+  }
+
+  bool read_text_list(std::vector<std::string>& out, const std::string& key) {
+    if (!want(Kind::Array, "a list of strings for `" + key + "`")) return false;
+    return read_elements([&](size_t) {
+      std::string item;
+      if (!read_text_field(item, key)) return false;
+      out.push_back(std::move(item));
+      return true;
+    });
+  }
+
+  bool read_tier(Tier& tier) {
+    const Kind kind = peek_kind();
+    const size_t start = pos_;
+    if (kind == Kind::Array) {
+      size_t count = 0;
+      const bool ok = read_elements([&](size_t index) {
+        count = index + 1;
+        if (index == 0) return want(Kind::Number, "a number for `maxRamGb`") && read_number(tier.maxRamGb);
+        if (index == 1) return read_text_field(tier.model, "model");
+        return skip_value(1);
+      });
+      if (!ok) return false;
+      if (count != 2)
+        return error_at(start, "invalid length " + std::to_string(count) + ", expected struct Tier with 2 elements");
+      return true;
+    }
+    if (kind != Kind::Object) return want(Kind::Object, "struct Tier");
+    bool has_ram = false, has_model = false;
+    const bool ok = read_members([&](const std::string& key, size_t key_at) {
+      if (key == "maxRamGb") {
+        if (has_ram) return error_at(key_at, "duplicate field `maxRamGb`");
+        has_ram = true;
+        return want(Kind::Number, "a number for `maxRamGb`") && read_number(tier.maxRamGb);
+      }
+      if (key == "model") {
+        if (has_model) return error_at(key_at, "duplicate field `model`");
+        has_model = true;
+        return read_text_field(tier.model, "model");
+      }
+      return skip_value(1);
+    });
+    if (!ok) return false;
+    if (!has_ram) return error_at(pos_, "missing field `maxRamGb` in struct Tier");
+    if (!has_model) return error_at(pos_, "missing field `model` in struct Tier");
+    return true;
+  }
+
+  bool read_tiers(std::vector<Tier>& out) {
+    if (!want(Kind::Array, "a list of struct Tier for `ollamaTiers`")) return false;
+    return read_elements([&](size_t) {
+      Tier tier;
+      if (!read_tier(tier)) return false;
+      out.push_back(std::move(tier));
+      return true;
+    });
+  }
+
+  bool read_config(AppConfig& config) {
+    const Kind kind = peek_kind();
+    const size_t start = pos_;
+    if (kind == Kind::Array) {
+      size_t count = 0;
+      const bool ok = read_elements([&](size_t index) {
+        count = index + 1;
+        switch (index) {
+          case 0: return read_text_field(config.productName, "productName");
+          case 1: return read_text_field(config.dataDirName, "dataDirName");
+          case 2: return read_tiers(config.ollamaTiers);
+          case 3: return read_text_list(config.extraModels, "extraModels");
+          default: return skip_value(1);
+        }
+      });
+      if (!ok) return false;
+      if (count < 3 || count > 4)
+        return error_at(start,
+                        "invalid length " + std::to_string(count) + ", expected struct AppConfig with 4 elements");
+      return true;
+    }
+    if (kind != Kind::Object) return want(Kind::Object, "struct AppConfig");
+    bool seen[4] = {false, false, false, false};
+    static constexpr const char* kKeys[4] = {"productName", "dataDirName", "ollamaTiers", "extraModels"};
+    const bool ok = read_members([&](const std::string& key, size_t key_at) {
+      for (int k = 0; k < 4; ++k) {
+        if (key != kKeys[k]) continue;
+        if (seen[k]) return error_at(key_at, "duplicate field `" + key + "`");
+        seen[k] = true;
+        switch (k) {
+          case 0: return read_text_field(config.productName, key);
+          case 1: return read_text_field(config.dataDirName, key);
+          case 2: return read_tiers(config.ollamaTiers);
+          default: return read_text_list(config.extraModels, key);
+        }
+      }
+      return skip_value(1);
+    });
+    if (!ok) return false;
+    for (int k = 0; k < 3; ++k) {
+      if (!seen[k]) return error_at(pos_, std::string("missing field `") + kKeys[k] + "` in struct AppConfig");
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<AppConfig> load_app_config(std::string_view text) { return ConfigReader(text).read(); }
+
+AppConfig app_config_or_fatal(std::string_view text) {
+  Result<AppConfig> loaded = load_app_config(text);
+  if (!loaded) fatal("appconfig.json invalido", loaded.error());
+  return std::move(loaded).value();
+}
+
+const AppConfig& app_config() {
+  // Read once; callers arriving during the first read wait for it.
+  static const AppConfig config = app_config_or_fatal(kBuiltInConfig);
+  return config;
+}
+
+std::filesystem::path data_dir() {
+  const char* home = std::getenv("HOME");
+  std::string path = (home != nullptr && decode_utf8(home)) ? std::string(home) : std::string(".");
+  for (std::string_view component : {std::string_view("Library"), std::string_view("Application Support"),
+                                     std::string_view(app_config().dataDirName)}) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += component;
+  }
+  return path;
+}
+
+}  // namespace larkspur

@@ -1,0 +1,87 @@
+#include "main/run_events.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "main/config.h"
+#include "main/process_stop.h"
+#include "runtime/locations.h"
+
+namespace larkspur {
+
+namespace {
+
+// Window "main" may close once the splash navigation happened or 2 whole
+// seconds have passed since the setup hook began.
+bool close_allowed(App& app) {
+  const bool navigated = app.navigated.copy();
+  const Clock::time_point started = app.bootstrap_started.copy();
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  return navigated || whole_seconds >= 2;
+}
+
+// Stops the runtime server the launcher started: its group, then the child itself.
+void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop) {
+  log_line("kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + std::to_string(stop.pid) + ")");
+  kill_process_group(stop.pid);
+  (void)child.kill();
+  (void)child.wait();
+  wait_for_stop(app, stop);
+  log_line("kill_ollama_child: OK");
+}
+
+}  // namespace
+
+void on_run_event(App& app, RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::Exit:
+      shutdown_app(app, "exit");
+      return;
+    case RunEvent::Kind::ExitRequested:
+      shutdown_app(app, "exit requested");
+      return;
+    case RunEvent::Kind::CloseRequested:
+      if (event.window != kMainWindow) return;
+      if (!close_allowed(app)) {
+        event.refuse_close = true;
+        log_line("CloseRequested temprano ignorado hasta iniciar el splash");
+        return;
+      }
+      shutdown_app(app, "close requested (main)");
+      app.shell->exit(0);
+      return;
+    case RunEvent::Kind::Destroyed:
+      if (event.window != kMainWindow) return;
+      shutdown_app(app, "window destroyed (main)");
+      app.shell->exit(0);
+      return;
+  }
+}
+
+void shutdown_app(App& app, std::string_view reason) {
+  if (app.shutdown.exchange(true, std::memory_order_acq_rel)) {
+    wait_pending_stops(app);
+    return;
+  }
+  log_line("shutdown_app: " + std::string(reason));
+  kill_backend_state(app, app.backend_port.get());
+
+  std::optional<PendingStop> stop;
+  // The stop is registered while the child is taken out: OllamaState, then PendingStops.
+  std::optional<ChildProcess> child = app.ollama.with([&](std::optional<ChildProcess>& slot) {
+    std::optional<ChildProcess> taken = std::exchange(slot, std::nullopt);
+    if (taken) {
+      stop = PendingStop{"kill_ollama_child", static_cast<uint32_t>(taken->pid()), OLLAMA_PORT};
+      add_pending_stop(app, *stop);
+    }
+    return taken;
+  });
+  if (child) kill_ollama_child(app, *child, *stop);
+
+  wait_pending_stops(app);
+  log_line("shutdown_app: procesos propios terminados y puertos liberados");
+}
+
+}  // namespace larkspur

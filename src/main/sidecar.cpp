@@ -1,0 +1,185 @@
+#include "main/sidecar.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "main/backend_probe.h"
+#include "main/config.h"
+#include "main/navigation.h"
+#include "main/process_stop.h"
+#include "main/status.h"
+#include "platform/fatal.h"
+#include "runtime/bootstrap.h"
+#include "runtime/locations.h"
+
+namespace larkspur {
+namespace {
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t valid = length == 0 ? 0 : 1;
+    for (; valid < length && i + valid < bytes.size(); ++valid) {
+      auto next = static_cast<unsigned char>(bytes[i + valid]);
+      // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+      unsigned char low = 0x80, high = 0xBF;
+      if (valid == 1) {
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+      }
+      if (next < low || next > high) break;
+    }
+    if (length != 0 && valid == length) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text.append(kReplacement);
+      i += valid == 0 ? 1 : valid;
+    }
+  }
+  return text;
+}
+
+// A listener on 127.0.0.1 at `port` (SO_REUSEADDR), closed at once; the port
+// it got, or nothing when it could not listen.
+std::optional<uint16_t> try_listen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::optional<uint16_t> bound;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    bound = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return bound;
+}
+
+template <class Body>
+void start_detached(Body&& body) {
+  try {
+    std::thread(std::forward<Body>(body)).detach();
+  } catch (const std::system_error& e) {
+    fatal("no se pudo iniciar un hilo", e.what());
+  }
+}
+
+void publish_backend_warning(App& app, std::string message) {
+  publish_status(app, [&](StatusPayload& status) {
+    status.phase = "warning";
+    status.message = message;
+    status.backendError = message;
+  });
+}
+
+// Spawns the backend and hands it to BackendState with its relay task; false
+// when a shutdown began meanwhile (the new child is then stopped here).
+bool start_backend(App& app, uint16_t port, const EnvVars& env) {
+  auto path = resolve_sidecar("backend");
+  if (!path) {
+    log_line("sidecar missing: " + path.error());
+    publish_backend_warning(app, "Backend no encontrado en el instalador: " + path.error());
+    return true;
+  }
+  auto spawned = spawn_sidecar(*path, env);
+  if (!spawned) {
+    log_line("spawn error: " + spawned.error());
+    publish_backend_warning(app, "No se pudo iniciar el servidor: " + spawned.error());
+    return true;
+  }
+  SidecarChild child = std::move(spawned->child);
+  ChildEventStream events = std::move(spawned->events);
+  bool shutting_down = app.backend.with([&](std::optional<SidecarChild>& slot) {
+    if (app.shutdown.is_set()) {
+      add_pending_stop(app, {"kill_backend_child", child.pid(), port});
+      return true;
+    }
+    slot = child;
+    start_detached([&app, events = std::move(events), port]() mutable {
+      sidecar_event_loop(app, std::move(events), port);
+    });
+    return false;
+  });
+  if (!shutting_down) return true;
+  // Nobody reads the stream: dropping it first lets the child's exit be
+  // collected during the stop instead of after it.
+  { ChildEventStream unread = std::move(events); }
+  kill_backend_child(app, std::move(child), port);
+  return false;
+}
+
+}  // namespace
+
+uint16_t choose_backend_port() {
+  for (uint16_t candidate : kBackendPorts) {
+    if (try_listen(candidate)) return candidate;
+  }
+  if (auto assigned = try_listen(0)) return *assigned;
+  return kBackendPorts[0];
+}
+
+void setup_hook(App& app) {
+  app.bootstrap_started.with([](Clock::time_point& started) { started = Clock::now(); });
+  app.navigated.with([](bool& navigated) { navigated = false; });
+  write_desktop_status(initial_status());
+  kill_backend_state(app, std::nullopt);
+
+  uint16_t port = choose_backend_port();
+  app.backend_port.register_port(port);
+  log_line("Puerto backend elegido: " + std::to_string(port));
+
+  std::string data_dir_text = lossy_utf8(data_dir().string());
+  std::string models_dir_text = lossy_utf8(models_dir().string());
+  std::string model = select_model();
+  log_line(std::string("sidecar env OLLAMA_URL=") + OLLAMA_API_BASE + " OLLAMA_MODEL=" + model +
+           " (agentes deben usar este si su modelo no esta)");
+
+  EnvVars env{
+      {"PORT", std::to_string(port)},
+      {"DATA_DIR", data_dir_text},
+      {kLauncherMarkerVar, "1"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"OLLAMA_URL", OLLAMA_API_BASE},
+      {"OLLAMA_HOST", OLLAMA_LISTEN_ADDR},
+      {"OLLAMA_MODELS", models_dir_text},
+      {"OLLAMA_MODEL", model},
+  };
+  if (!start_backend(app, port, env)) return;
+
+  start_detached([&app, port] { backend_health_watchdog(app, port); });
+  start_detached([&app, port] { model_bootstrap_thread(app, port); });
+  start_detached([&app, port] { ui_probe_loop(app, port); });
+}
+
+void sidecar_event_loop(App& app, ChildEventStream events, uint16_t port) {
+  while (auto event = events.next()) {
+    if (event->kind == ChildEvent::Kind::Stdout || event->kind == ChildEvent::Kind::Stderr) {
+      log_line(lossy_utf8(event->bytes));
+    }
+  }
+  log_line("sidecar backend: canal de eventos cerrado (proceso terminó?)");
+  kill_backend_state(app, port);
+}
+
+}  // namespace larkspur

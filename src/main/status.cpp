@@ -1,0 +1,128 @@
+#include "main/status.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "main/app_state.h"
+#include "main/config.h"
+#include "platform/files.h"
+#include "platform/shell.h"
+
+namespace larkspur {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+StatusPayload initial_status() {
+  StatusPayload status;
+  status.phase = "starting";
+  status.message = "Iniciando servicios...";
+  status.percent = -1;
+  return status;
+}
+
+std::string status_to_json(const StatusPayload& status) {
+  std::string out;
+  out.reserve(160 + status.message.size());
+  out += "{\"phase\":";
+  append_json_string(out, status.phase);
+  out += ",\"message\":";
+  append_json_string(out, status.message);
+  out += ",\"percent\":";
+  out += std::to_string(status.percent);
+  out += ",\"backendUrl\":";
+  if (status.backendUrl) {
+    append_json_string(out, *status.backendUrl);
+  } else {
+    out += "null";
+  }
+  out += ",\"canContinue\":";
+  out += status.canContinue ? "true" : "false";
+  out += ",\"ollamaDone\":";
+  out += status.ollamaDone ? "true" : "false";
+  if (status.backendError) {
+    out += ",\"backendError\":";
+    append_json_string(out, *status.backendError);
+  }
+  out += '}';
+  return out;
+}
+
+void write_desktop_status(const StatusPayload& status) {
+  // A fresh file beside the status file, put in its place in one step: a
+  // reader sees the old record or the new one, never a part of one. The name is unique per
+  // call so that concurrent writers never share a temporary file.
+  static std::atomic<uint64_t> counter{0};
+  const std::filesystem::path dir = data_dir();
+  const std::filesystem::path target = dir / "desktop_status.json";
+  const std::filesystem::path temporary =
+      dir / (".desktop_status.json." + std::to_string(::getpid()) + "." +
+             std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+  // No O_CREAT on the directory: a missing data directory makes this fail.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = write_all(fd, status_to_json(status));
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || !replace_file(temporary, target).ok()) ::unlink(temporary.c_str());
+}
+
+Status emit_status(App& app, const StatusPayload& status) {
+  if (app.shell == nullptr) return {};
+  return app.shell->emit("status", status_to_json(status));
+}
+
+void publish_status(App& app, const std::function<void(StatusPayload&)>& change) {
+  AppStatus& slot = app.status;
+  auto [generation, copy] = slot.with([&](StatusPayload& record) {
+    change(record);
+    return std::pair{++slot.generation, record};
+  });
+  std::lock_guard delivering(slot.delivery);
+  // A newer record has already gone out: writing this one would end the file
+  // and the event stream with a stale record.
+  if (generation < slot.delivered) return;
+  slot.delivered = generation;
+  write_desktop_status(copy);
+  [[maybe_unused]] const Status emitted = emit_status(app, copy);
+}
+
+}  // namespace larkspur

@@ -1,0 +1,15 @@
+#pragma once
+// File operations that the portable code needs in one platform-specific step.
+
+#include <filesystem>
+
+#include "platform/result.h"
+
+namespace larkspur {
+
+// Puts the file `temporary` in the place of `target` (created when missing):
+// a reader opening `target` finds the old file or the new one, whole.
+// `temporary` is gone afterwards unless this fails.
+Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+}  // namespace larkspur

@@ -1,0 +1,269 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "platform/http.h"
+
+namespace larkspur {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+  }
+}
+
+std::string status_error(long status, const std::string& url) {
+  std::string text = "HTTP status " + std::to_string(status);
+  if (const char* phrase = reason_phrase(status)) {
+    text += ' ';
+    text += phrase;
+  }
+  return text + " for url (" + url + ")";
+}
+
+void ensure_curl_initialised() {
+  // Thread-safe once: curl_global_init itself is not.
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpStream* stream = nullptr;  // null: collect the body
+  HttpResponse response;
+  bool head_delivered = false;
+  // Why a callback stopped the transfer; curl itself only says "write error".
+  std::optional<std::string> stop_reason;
+  bool stopped_on_status = false;
+  // Silence watch: the last time a byte moved either way.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t bytes_seen = 0;
+
+  long current_status() const {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  bool deliver_head() {
+    head_delivered = true;
+    response.status = current_status();
+    if (!stream->on_head) return true;
+    Status ok = stream->on_head(response);
+    if (!ok) stop_reason = ok.error();
+    return ok.ok();
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Headers& headers = transfer->response.headers;
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim 1xx): keep only the last one's headers.
+    headers.clear();
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!headers.empty()) {
+      const size_t start = line.find_first_not_of(" \t");
+      headers.back().second += ' ';
+      headers.back().second += line.substr(start);
+    }
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    const size_t start = value.find_first_not_of(" \t");
+    value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return length;
+}
+
+std::string url_of(const Transfer* transfer) {
+  const char* url = nullptr;
+  curl_easy_getinfo(transfer->curl, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->current_status() >= 400) {
+    // The caller gets the status as the error; the body of the answer is not read.
+    transfer->stopped_on_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (transfer->stream == nullptr) {
+    if (transfer->response.body.size() + length > kMaxBodyBytes) {
+      transfer->stop_reason =
+          "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes for url (" + url_of(transfer) + ")";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->response.body.append(data, length);
+    return length;
+  }
+  if (!transfer->head_delivered && !transfer->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  Status ok = transfer->stream->on_chunk(std::string_view(data, length));
+  if (!ok) {
+    transfer->stop_reason = ok.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (downloaded + uploaded != transfer->bytes_seen) {
+    transfer->bytes_seen = downloaded + uploaded;
+    transfer->last_activity = now;
+    return 0;
+  }
+  if (now - transfer->last_activity < transfer->idle_limit) return 0;
+  transfer->stop_reason = "Timeout was reached: no data for " + std::to_string(transfer->idle_limit.count()) +
+                          " ms for url (" + url_of(transfer) + ")";
+  return 1;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+Result<HttpResponse> perform(const std::string& url, const std::string_view* post_body, const HttpOptions& options,
+                             const HttpStream* stream) {
+  ensure_curl_initialised();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return fail("could not create an HTTP client for url (" + url + ")");
+  CURL* curl = handle.get();
+
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.stream = stream;
+  char detail[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : options.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    if (extended == nullptr) return fail("could not build the request headers for url (" + url + ")");
+    (void)header_list.release();
+    header_list.reset(extended);
+  }
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // An empty proxy plus "no proxy for any host": environment variables never apply.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
+  if (options.total_limit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
+  }
+  if (options.idle_limit.count() > 0) {
+    // curl's own low-speed check averages over several seconds; this one
+    // looks at the byte counts, which curl reports at least once a second.
+    transfer.idle_limit = options.idle_limit;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (header_list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    // Never a null pointer here: curl would then read the body from stdin.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data());
+  }
+  if (stream != nullptr && stream->buffer_size > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(stream->buffer_size));
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(curl);
+  const long status = transfer.current_status();
+  if (transfer.stopped_on_status || (code == CURLE_OK && status >= 400)) return fail(status_error(status, url));
+  if (transfer.stop_reason) return fail(*transfer.stop_reason);
+  if (code != CURLE_OK) {
+    std::string text = curl_easy_strerror(code);
+    if (detail[0] != '\0') text += std::string(": ") + detail;
+    return fail(text + " for url (" + url + ")");
+  }
+  transfer.response.status = status;
+  // An empty body never reaches on_body; the head still goes out once.
+  if (stream != nullptr && !transfer.head_delivered && !transfer.deliver_head()) {
+    return fail(*transfer.stop_reason);
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options) {
+  return perform(url, nullptr, options, nullptr);
+}
+
+Result<HttpResponse> http_post(const std::string& url, std::string_view body, const HttpOptions& options) {
+  return perform(url, &body, options, nullptr);
+}
+
+Result<HttpResponse> http_get_stream(const std::string& url, const HttpOptions& options, const HttpStream& stream) {
+  return perform(url, nullptr, options, &stream);
+}
+
+Result<HttpResponse> http_post_stream(const std::string& url, std::string_view body, const HttpOptions& options,
+                                      const HttpStream& stream) {
+  return perform(url, &body, options, &stream);
+}
+
+}  // namespace larkspur

@@ -1,0 +1,472 @@
+// Child processes on POSIX with posix_spawn: the child starts with the
+// default signal dispositions (the launcher ignores SIGPIPE), an empty signal
+// mask and no descriptors but its three standard streams.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace larkspur {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus exit_status_from(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.exited = true;
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+Result<ExitStatus> wait_pid(pid_t pid) {
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) == -1) {
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+  return exit_status_from(raw);
+}
+
+// The launcher's environment with `overrides` set over it, in their order.
+std::vector<std::string> child_environment(const EnvVars& overrides) {
+  std::map<std::string, size_t> index;
+  std::vector<std::string> entries;
+  auto put = [&](const std::string& name, std::string entry) {
+    auto [it, inserted] = index.try_emplace(name, entries.size());
+    if (inserted) {
+      entries.push_back(std::move(entry));
+    } else {
+      entries[it->second] = std::move(entry);
+    }
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    put(entry.substr(0, entry.find('=')), entry);
+  }
+  for (const auto& [name, value] : overrides) put(name, name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// One standard stream of a child: the child's end and, for a pipe, ours.
+struct StreamEnds {
+  int child = -1;
+  int ours = -1;
+};
+
+Result<StreamEnds> make_stream(StreamMode mode, bool child_reads) {
+  StreamEnds ends;
+  if (mode == StreamMode::Pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == -1) return fail(errno_text(errno));
+    ends.child = child_reads ? fds[0] : fds[1];
+    ends.ours = child_reads ? fds[1] : fds[0];
+  }
+  return ends;
+}
+
+// Starts the program; the pipe ends that stay with the launcher are returned
+// in `in`/`out`/`err` (-1 where the stream is not a pipe).
+Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& err) {
+  std::array<StreamEnds, 3> streams;
+  std::array<StreamMode, 3> modes = {options.in, options.out, options.err};
+  auto close_all = [&] {
+    for (auto& s : streams) {
+      close_fd(s.child);
+      close_fd(s.ours);
+    }
+  };
+  for (int fd = 0; fd < 3; ++fd) {
+    auto ends = make_stream(modes[fd], fd == 0);
+    if (!ends) {
+      close_all();
+      return fail(ends.error());
+    }
+    streams[fd] = *ends;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] == StreamMode::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, streams[fd].child, fd);
+    } else if (modes[fd] == StreamMode::Null) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv_texts{options.program};
+  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+  auto argv = pointers_to(argv_texts);
+  auto env_texts = child_environment(options.env);
+  auto envp = pointers_to(env_texts);
+
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec as its own result.
+  int rc = options.program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (auto& s : streams) close_fd(s.child);
+  if (rc != 0) {
+    close_all();
+    return fail(errno_text(rc));
+  }
+  in = streams[0].ours;
+  out = streams[1].ours;
+  err = streams[2].ours;
+  return pid;
+}
+
+}  // namespace
+
+// ---- plain spawns -------------------------------------------------------
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  const char* name = sigabbrev_np(signal);
+  return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+Status ChildProcess::kill() {
+  if (status_) return {};
+  if (pid_ <= 0) return fail("no process");
+  if (::kill(pid_, SIGKILL) == -1) return fail(errno_text(errno));
+  return {};
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no process");
+  close_fd(in_);  // a child that reads its input to the end must see it end
+  auto status = wait_pid(pid_);
+  if (status) status_ = *status;
+  return status;
+}
+
+Result<ChildProcess> spawn(const SpawnOptions& options) {
+  ChildProcess child;
+  auto pid = start_child(options, child.in_, child.out_, child.err_);
+  if (!pid) return fail(pid.error());
+  child.pid_ = *pid;
+  return child;
+}
+
+Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captured) {
+  SpawnOptions adjusted = options;
+  if (captured) adjusted.out = StreamMode::Pipe;
+  auto child = spawn(adjusted);
+  if (!child) return fail(child.error());
+  if (captured) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+      if (n > 0) {
+        captured->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  return child->wait();
+}
+
+Status spawn_detached(const SpawnOptions& options) {
+  auto child = spawn(options);
+  if (!child) return fail(child.error());
+  pid_t pid = child->pid();
+  try {
+    std::thread([pid] { (void)wait_pid(pid); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("no reaper thread: ") + e.what());
+  }
+  return {};
+}
+
+// ---- the process plugin (sidecar) ---------------------------------------
+
+// One event in flight: the reader waits until the consumer has taken it.
+struct ChildEventStream::Channel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<ChildEvent> slot;
+  bool finished = false;  // the reader sent its last event
+  bool dropped = false;   // nobody reads any more
+
+  // False once the stream was dropped: the event is then discarded.
+  bool send(ChildEvent event) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !slot || dropped; });
+    if (dropped) return false;
+    slot = std::move(event);
+    changed.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+};
+
+std::optional<ChildEvent> ChildEventStream::next() {
+  if (!channel_) return std::nullopt;
+  std::unique_lock lock(channel_->mutex);
+  channel_->changed.wait(lock, [&] { return channel_->slot || channel_->finished; });
+  if (!channel_->slot) return std::nullopt;
+  auto event = std::move(channel_->slot);
+  channel_->slot.reset();
+  channel_->changed.notify_all();
+  return event;
+}
+
+// The child's pid and whether its exit was collected; both under `mutex`, so
+// that a kill never signals a pid that was reaped (and may be reused).
+struct SidecarChild::Shared {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool reaped = false;
+  int stdin_fd = -1;
+
+  ~Shared() { close_fd(stdin_fd); }
+};
+
+uint32_t SidecarChild::pid() const { return shared_ ? static_cast<uint32_t>(shared_->pid) : 0; }
+
+Status SidecarChild::write(std::string_view bytes) {
+  if (!shared_) return fail("the child handle was consumed");
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stdin_fd < 0) return fail("standard input is closed");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(shared_->stdin_fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status SidecarChild::kill() {
+  if (!shared_) return fail("the child handle was consumed");
+  Status result;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->reaped && ::kill(shared_->pid, SIGKILL) == -1) result = fail(errno_text(errno));
+    close_fd(shared_->stdin_fd);
+  }
+  shared_.reset();
+  return result;
+}
+
+namespace {
+
+// A line longer than this is handed on in pieces, so that output without
+// line ends cannot grow the buffer without bound.
+constexpr size_t kMaxLine = 1 << 20;
+
+struct ReaderJob {
+  std::shared_ptr<SidecarChild::Shared> child;
+  std::shared_ptr<ChildEventStream::Channel> channel;
+  int out_fd;
+  int err_fd;
+};
+
+ExitStatus reap(SidecarChild::Shared& child) {
+  // Wait without collecting first, so the pid stays ours until the mutex is held.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+  }
+  std::lock_guard lock(child.mutex);
+  auto status = wait_pid(child.pid);
+  child.reaped = true;
+  return status ? *status : ExitStatus{};
+}
+
+void read_child_output(ReaderJob job) {
+  struct Pipe {
+    int fd;
+    ChildEvent::Kind kind;
+    std::string buffer;
+  };
+  std::array<Pipe, 2> pipes{Pipe{job.out_fd, ChildEvent::Kind::Stdout, {}},
+                            Pipe{job.err_fd, ChildEvent::Kind::Stderr, {}}};
+  bool listening = true;  // false once the stream was dropped
+  auto send = [&](ChildEvent event) {
+    if (listening) listening = job.channel->send(std::move(event));
+  };
+  auto send_lines = [&](Pipe& pipe, bool at_end) {
+    for (auto& line : take_lines(pipe.buffer, at_end)) send({pipe.kind, std::move(line), std::nullopt});
+    if (pipe.buffer.size() >= kMaxLine) send({pipe.kind, std::exchange(pipe.buffer, {}), std::nullopt});
+  };
+
+  char chunk[65536];
+  for (;;) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    std::array<Pipe*, 2> polled{};
+    for (auto& pipe : pipes) {
+      if (pipe.fd < 0) continue;
+      fds[count] = {pipe.fd, POLLIN, 0};
+      polled[count++] = &pipe;
+    }
+    if (count == 0) break;
+    if (::poll(fds.data(), count, -1) == -1) {
+      if (errno == EINTR) continue;
+      send({ChildEvent::Kind::Error, "poll: " + errno_text(errno), std::nullopt});
+      for (auto* pipe : polled) close_fd(pipe->fd);
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Pipe& pipe = *polled[i];
+      ssize_t n = ::read(pipe.fd, chunk, sizeof chunk);
+      if (n > 0) {
+        pipe.buffer.append(chunk, static_cast<size_t>(n));
+        send_lines(pipe, false);
+      } else if (n == 0 || errno != EINTR) {
+        if (n < 0) send({ChildEvent::Kind::Error, "read: " + errno_text(errno), std::nullopt});
+        send_lines(pipe, true);
+        close_fd(pipe.fd);
+      }
+    }
+  }
+  ExitStatus status = reap(*job.child);
+  send({ChildEvent::Kind::Terminated, {}, status});
+  job.channel->finish();
+}
+
+}  // namespace
+
+std::vector<std::string> take_lines(std::string& buffer, bool at_end) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < buffer.size()) {
+    // A carriage return ends a line only when no line feed is in the rest.
+    size_t end = buffer.find('\n', start);
+    if (end == std::string::npos) end = buffer.find('\r', start);
+    if (end == std::string::npos) break;
+    lines.push_back(buffer.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  if (at_end && start < buffer.size()) {
+    lines.push_back(buffer.substr(start));
+    start = buffer.size();
+  }
+  buffer.erase(0, start);
+  return lines;
+}
+
+Result<std::string> resolve_sidecar(std::string_view name) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the launcher's own path cannot be read: " + ec.message());
+  return (exe.parent_path() / name).string();
+}
+
+Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) {
+  SpawnOptions options{path, {}, env, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, false};
+  int in = -1, out = -1, err = -1;
+  auto pid = start_child(options, in, out, err);
+  if (!pid) return fail(pid.error());
+
+  auto shared = std::make_shared<SidecarChild::Shared>();
+  shared->pid = *pid;
+  shared->stdin_fd = in;
+  auto channel = std::make_shared<ChildEventStream::Channel>();
+
+  // The handle and the stream are views whose last copy going away closes
+  // standard input / marks the stream dropped; the reader keeps the state.
+  std::shared_ptr<SidecarChild::Shared> handle(shared.get(), [keep = shared](SidecarChild::Shared* s) {
+    std::lock_guard lock(s->mutex);
+    close_fd(s->stdin_fd);
+  });
+  std::shared_ptr<ChildEventStream::Channel> receiver(channel.get(), [keep = channel](ChildEventStream::Channel* c) {
+    std::lock_guard lock(c->mutex);
+    c->dropped = true;
+    c->changed.notify_all();
+  });
+
+  try {
+    std::thread(read_child_output, ReaderJob{shared, channel, out, err}).detach();
+  } catch (const std::system_error& e) {
+    ::kill(*pid, SIGKILL);
+    close_fd(out);
+    close_fd(err);
+    reap(*shared);
+    return fail(std::string("no reader thread: ") + e.what());
+  }
+  return SidecarSpawn{SidecarChild(std::move(handle)), ChildEventStream(std::move(receiver))};
+}
+
+}  // namespace larkspur

@@ -1,0 +1,243 @@
+#include "runtime/bootstrap.h"
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "main/backend_probe.h"
+#include "main/config.h"
+#include "main/status.h"
+#include "platform/http.h"
+#include "platform/utf8.h"
+#include "runtime/discovery.h"
+#include "runtime/download.h"
+#include "runtime/locations.h"
+
+namespace larkspur {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A pull may rightly last hours, but a runtime silent this long between two
+// lines has stalled.
+constexpr std::chrono::minutes kPullSilenceLimit{10};
+constexpr size_t kPullReadBuffer = 8 * 1024;
+constexpr std::chrono::milliseconds kPauseBeforeModelCheck{700};
+constexpr std::chrono::milliseconds kPauseAfterModelPresent{1800};
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The line without white space at either end; the line is known to be valid UTF-8.
+std::string trimmed(const std::u32string& line) {
+  size_t begin = 0;
+  size_t end = line.size();
+  while (begin < end && is_white_space(line[begin])) ++begin;
+  while (end > begin && is_white_space(line[end - 1])) --end;
+  std::string out;
+  for (size_t i = begin; i < end; ++i) append_utf8(out, line[i]);
+  return out;
+}
+
+struct PullReading {
+  bool success_seen = false;
+  bool error_seen = false;
+  bool ended = false;  // a line that was not UTF-8 ends the reading like the end of the body
+};
+
+// One line of the pull reply (its line feed removed).
+void handle_pull_line(App& app, std::string_view raw, PullReading& reading) {
+  if (raw.ends_with('\r')) raw.remove_suffix(1);
+  std::optional<std::u32string> text = decode_utf8(raw);
+  if (!text) {
+    reading.ended = true;
+    return;
+  }
+  const std::string line = trimmed(*text);
+  if (line.empty()) return;
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded()) return;
+  if (value.is_object() && value.contains("error")) {
+    reading.error_seen = true;
+    return;
+  }
+  std::string status;
+  if (value.is_object() && value.contains("status") && value["status"].is_string()) {
+    status = value["status"].get<std::string>();
+  }
+  int32_t percent = -1;
+  std::string message;
+  const bool sized = value.is_object() && value.contains("total") && value["total"].is_number_unsigned() &&
+                     value["total"].get<uint64_t>() > 0 && value.contains("completed") &&
+                     value["completed"].is_number_unsigned();
+  if (sized) {
+    percent = percent_of(value["completed"].get<uint64_t>(), value["total"].get<uint64_t>());
+    message = "Descargando el modelo - " + std::to_string(percent) + "%";
+  } else {
+    message = "Preparando el modelo (" + status + ")...";
+  }
+  log_line(message);
+  publish_status(app, [&](StatusPayload& s) {
+    s.phase = "downloading";
+    s.message = message;
+    s.percent = percent;
+  });
+  if (status == "success") reading.success_seen = true;
+}
+
+void publish(App& app, const char* phase, const std::string& message, int32_t percent) {
+  publish_status(app, [&](StatusPayload& s) {
+    s.phase = phase;
+    s.message = message;
+    s.percent = percent;
+  });
+}
+
+void publish_keeping_phase(App& app, const std::string& message, int32_t percent) {
+  publish_status(app, [&](StatusPayload& s) {
+    s.message = message;
+    s.percent = percent;
+  });
+}
+
+}  // namespace
+
+bool is_model_present(const std::string& model) {
+  HttpOptions options;
+  options.total_limit = kOllamaRequestLimit;
+  Result<HttpResponse> answer = http_get(std::string(OLLAMA_API_BASE) + "/api/tags", options);
+  if (!answer) return false;
+  nlohmann::json tags = nlohmann::json::parse(answer->body, nullptr, false);
+  if (tags.is_discarded() || !tags.is_object() || !tags.contains("models")) return false;
+  const nlohmann::json& models = tags["models"];
+  if (!models.is_array()) return false;
+  const std::string prefix = model + "-";
+  for (const nlohmann::json& entry : models) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+    const std::string& name = entry["name"].get_ref<const std::string&>();
+    if (name == model || name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool pull_model(App& app, const std::string& model) {
+  HttpOptions options;
+  options.idle_limit = kPullSilenceLimit;
+  options.headers = {{"Content-Type", "application/json"}};
+  const std::string body =
+      nlohmann::json{{"name", model}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  PullReading reading;
+  bool answered = false;
+  std::string pending;  // the line at hand, until its line feed arrives
+  HttpStream stream;
+  stream.buffer_size = kPullReadBuffer;
+  stream.on_head = [&](const HttpResponse&) -> Status {
+    answered = true;
+    return {};
+  };
+  // Stops the transfer once the reading has ended; the text is never shown.
+  static constexpr const char* kStop = "pull reading ended";
+  stream.on_chunk = [&](std::string_view chunk) -> Status {
+    while (!chunk.empty()) {
+      const size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      handle_pull_line(app, pending, reading);
+      pending.clear();
+      if (reading.error_seen || reading.ended) return fail(kStop);
+    }
+    return {};
+  };
+  Result<HttpResponse> answer = http_post_stream(std::string(OLLAMA_API_BASE) + "/api/pull", body, options, stream);
+  if (!answered) return false;
+  // At the end of the body a rest without a line feed is the last line; after a
+  // failed read it is dropped, and a failed read ends the reading like the end.
+  if (answer.ok() && !reading.error_seen && !reading.ended && !pending.empty()) handle_pull_line(app, pending, reading);
+  if (reading.error_seen) return false;
+  return reading.success_seen;
+}
+
+void write_active_model(const std::string& model) {
+  std::error_code ec;
+  fs::create_directories(ollama_dir(), ec);
+  std::ofstream out(ollama_dir() / "active_model.txt", std::ios::binary | std::ios::trunc);
+  out << model;
+}
+
+void finish_ollama_bootstrap(App& app, uint16_t port) {
+  log_line("bootstrap Ollama terminado; la app continua sin reiniciar");
+  log_line("== finish_ollama_bootstrap (post extra_models)");
+  (void)try_mark_backend_ready(app, port);
+  // One change under the status lock: the hand-over is decided against
+  // mark_backend_ready, which looks at ollamaDone under the same lock.
+  publish_status(app, [&](StatusPayload& s) {
+    s.ollamaDone = true;
+    s.backendError.reset();
+    if (s.canContinue) {
+      s.percent = 100;
+      s.phase = "ready";
+      s.message = "Abriendo la aplicación...";
+      if (!s.backendUrl) s.backendUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
+    } else {
+      const std::string probe = app.last_probe.copy();
+      log_line("UI aun no lista (se sigue esperando, sin mostrar el error): " + probe);
+      s.percent = -1;
+      s.phase = "loading-ui";
+      s.message = "Cargando la aplicación...";
+    }
+  });
+  log_line("ollama_done=true; splash espera can_continue y luego location.replace('/')");
+}
+
+void model_bootstrap(App& app, uint16_t port, const std::string& model, const std::vector<std::string>& extra_models) {
+  if (app.shutdown.is_set()) return;
+  publish(app, "ollama", "Verificando el modelo...", -1);
+  log_line("== " + app_config().productName + ": bootstrap Ollama portable (sin MSI, sin reinicio) ==");
+  ensure_ollama(app);
+  if (app.shutdown.is_set()) return;
+  (void)wait_backend_health(app, port);
+  if (app.shutdown.is_set()) return;
+  std::this_thread::sleep_for(kPauseBeforeModelCheck);
+
+  if (!ollama_api_up()) {
+    log_line("Omitiendo pull: API Ollama no disponible");
+  } else {
+    if (is_model_present(model)) {
+      log_line("Modelo " + model + " ya estaba descargado");
+      publish(app, "ready", "El modelo ya está en este equipo.", 100);
+      std::this_thread::sleep_for(kPauseAfterModelPresent);
+    } else {
+      publish(app, "downloading", "Descargando el modelo (solo la primera vez)...", 0);
+      if (pull_model(app, model)) {
+        write_active_model(model);
+        log_line("Modelo " + model + " listo en /api/tags; chat debe usar este si el agente pide otro");
+        publish_keeping_phase(app, "El modelo está listo.", 100);
+      } else {
+        publish(app, "warning", "No se pudo descargar el modelo.", -1);
+      }
+    }
+    for (const std::string& extra : extra_models) {
+      publish(app, "downloading", "Descargando componente de IA " + extra + "...", -1);
+      if (pull_model(app, extra)) {
+        log_line("Modelo adicional '" + extra + "' listo.");
+        publish_keeping_phase(app, "Componente " + extra + " listo.", 100);
+      }
+    }
+  }
+  finish_ollama_bootstrap(app, port);
+}
+
+void model_bootstrap_thread(App& app, uint16_t port) {
+  model_bootstrap(app, port, select_model(), app_config().extraModels);
+}
+
+}  // namespace larkspur

@@ -1,0 +1,212 @@
+#include "runtime/discovery.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "main/config.h"
+#include "main/process_stop.h"
+#include "main/status.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "runtime/download.h"
+#include "runtime/locations.h"
+#include "runtime/text.h"
+
+namespace larkspur {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStartTries = 40;
+constexpr std::chrono::milliseconds kStartPause{500};
+constexpr int kSearchDepth = 5;
+
+void publish(App& app, const char* phase, const char* message) {
+  publish_status(app, [&](StatusPayload& s) {
+    s.phase = phase;
+    s.message = message;
+    s.percent = -1;
+  });
+}
+
+std::optional<std::string> launcher_path() {
+  const char* value = std::getenv("PATH");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The child's PATH for a found executable: its folder first, preceded by the
+// folder above when that folder is named exactly "bin".
+std::string child_path_for(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  std::string value = prepend_path(folder, launcher_path());
+  if (folder.filename() == "bin" && !folder.parent_path().empty()) {
+    value = prepend_path(folder.parent_path(), value);
+  }
+  return value;
+}
+
+// A server stored after the shutdown emptied the slot would outlive the
+// launcher: stop it here, as the shutdown would have.
+void stop_late_server(App& app, ChildProcess child) {
+  const auto pid = static_cast<uint32_t>(child.pid());
+  log_line("start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid " + std::to_string(pid) + ")");
+  kill_process_group(pid);
+  (void)child.kill();
+  (void)child.wait();
+  wait_for_stop(app, {"kill_ollama_child", pid, OLLAMA_PORT});
+}
+
+}  // namespace
+
+bool ollama_api_up() {
+  HttpOptions options;
+  options.total_limit = kOllamaRequestLimit;
+  Result<HttpResponse> answer = http_get(std::string(OLLAMA_API_BASE) + "/api/tags", options);
+  return answer.ok() && answer->status == 200;
+}
+
+bool probe_version(const std::string& program) {
+  SpawnOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.out = StreamMode::Null;
+  options.err = StreamMode::Null;
+  Result<ExitStatus> status = run_and_wait(options);
+  return status.ok() && status->success();
+}
+
+std::string prepend_path(const fs::path& dir, const std::optional<std::string>& search_path) {
+  std::string value = path_text(dir);
+  if (search_path) value += ":" + *search_path;
+  return value;
+}
+
+bool is_ollama_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  // ASCII folding only: any byte outside ASCII differs, so the name is then no match.
+  const std::string name = path.filename().native();
+  static constexpr std::string_view kName = "ollama";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> find_ollama_recursive(const fs::path& dir, int depth) {
+  if (depth <= 0) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path candidate = dir / it->path().filename();
+    if (is_ollama_file(candidate)) return candidate;
+    std::error_code kind_ec;
+    if (fs::is_directory(candidate, kind_ec)) folders.push_back(candidate);
+  }
+  for (const fs::path& folder : folders) {
+    if (auto found = find_ollama_recursive(folder, depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_ollama_in(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return std::nullopt;
+  for (const fs::path& candidate : {dir / "ollama", dir / "bin" / "ollama", dir / "Ollama" / "ollama"}) {
+    if (is_ollama_file(candidate)) return candidate;
+  }
+  return find_ollama_recursive(dir, kSearchDepth);
+}
+
+void make_executable(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  while (::chmod(path.c_str(), (info.st_mode & 07777) | 0755) != 0 && errno == EINTR) {
+  }
+}
+
+bool start_ollama(App& app, const std::optional<fs::path>& executable) {
+  publish(app, "ollama", "Iniciando el motor local...");
+  std::error_code ec;
+  fs::create_directories(models_dir(), ec);
+
+  SpawnOptions options;
+  options.program = executable ? executable->native() : std::string("ollama");
+  options.args = {"serve"};
+  options.env = {{"OLLAMA_HOST", OLLAMA_LISTEN_ADDR}, {"OLLAMA_MODELS", models_dir().native()}};
+  if (executable) options.env.emplace_back("PATH", child_path_for(*executable));
+  options.out = StreamMode::Null;
+  options.err = StreamMode::Null;
+  options.new_process_group = true;
+
+  Result<ChildProcess> spawned = spawn(options);
+  if (!spawned) {
+    log_line("No se pudo iniciar ollama serve: " + spawned.error());
+    return false;
+  }
+  const auto pid = static_cast<uint32_t>(spawned->pid());
+  // The flag is read under the slot's lock: either the shutdown finds the child
+  // in the slot, or it had already begun and the child is stopped here.
+  std::optional<ChildProcess> late = app.ollama.with([&](std::optional<ChildProcess>& slot) {
+    std::optional<ChildProcess> refused;
+    if (app.shutdown.is_set()) {
+      add_pending_stop(app, {"kill_ollama_child", pid, OLLAMA_PORT});
+      refused = std::move(spawned).value();
+    } else {
+      slot = std::move(spawned).value();
+    }
+    return refused;
+  });
+  if (late) {
+    stop_late_server(app, std::move(*late));
+    return false;
+  }
+  log_line("Ollama iniciado por Moorland (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
+
+  for (int attempt = 0; attempt < kStartTries; ++attempt) {
+    if (ollama_api_up()) {
+      log_line("Ollama HTTP API lista en 127.0.0.1:" + std::to_string(OLLAMA_PORT));
+      return true;
+    }
+    std::this_thread::sleep_for(kStartPause);
+  }
+  log_line("Ollama arranco pero /api/tags no respondio a tiempo");
+  return false;
+}
+
+void ensure_ollama(App& app) {
+  if (ollama_api_up()) {
+    log_line("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)");
+    publish(app, "ollama", "El motor local ya está en ejecución.");
+    return;
+  }
+  if (std::optional<fs::path> found = find_ollama_in(runtime_dir())) {
+    make_executable(*found);
+    if (probe_version(found->native())) {
+      log_line("Arrancando Ollama portable existente: " + path_text(*found));
+      start_ollama(app, found);
+      return;
+    }
+  }
+  if (probe_version("ollama")) {
+    log_line("Arrancando Ollama del PATH (la app lo detendra al cerrar)");
+    start_ollama(app, std::nullopt);
+    return;
+  }
+  install_portable_ollama(app);
+}
+
+}  // namespace larkspur

@@ -1,0 +1,334 @@
+#include "main/backend_probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "main/backend_test_support.h"
+#include "main/status.h"
+#include "platform/http.h"
+#include "support/fake_shell.h"
+#include "support/temp_home.h"
+
+namespace larkspur {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::answer;
+using testing::FakeShell;
+using testing::log_lines;
+using testing::LoopbackServer;
+using testing::TempHome;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  ProbeTest() { app.shell = &shell; }
+
+  TempHome home;
+  FakeShell shell;
+  App app;
+};
+
+struct Reply {
+  int status;
+  std::string body;
+  std::string type = "text/plain";
+};
+
+struct ProbeCase {
+  const char* name;
+  Reply health;
+  std::optional<Reply> report;  // nothing: no such route (404)
+  Reply root;
+  bool ok;
+  std::string detail;  // "{port}" stands for the server's port
+};
+
+std::string with_port(std::string text, uint16_t port) {
+  for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+const char* const kHtml = "<!DOCTYPE html><html><body>editor</body></html>";
+const char* const kNoUi = "sidecar sin app/index.html empaquetado (rebuild PyInstaller)";
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::vector<ProbeCase>& probe_cases() {
+  static const std::vector<ProbeCase> cases = {
+      {"health 503 is an error", {503, "busy"}, std::nullopt, {200, kHtml}, false,
+       "GET /api/health error: HTTP status 503 Service Unavailable for url (http://127.0.0.1:{port}/api/health)"},
+      {"health 204", {204, ""}, std::nullopt, {200, kHtml}, false, "GET /api/health status 204"},
+      {"html root", {200, "ok"}, Reply{200, R"({"indexExists": true})"}, {200, kHtml}, true, "health 200 + HTML en /"},
+      {"lower-case doctype with <html", {200, "ok"}, std::nullopt, {200, "<!doctype html><html lang=es></html>"}, true,
+       "health 200 + HTML en /"},
+      {"upper-case HTML tag only", {200, "ok"}, std::nullopt, {200, "<HTML><BODY>x</BODY></HTML>"}, false,
+       R"(GET / status 200 (no HTML). head="<HTML><BODY>x</BODY></HTML>")"},
+      {"json root", {200, "ok"}, std::nullopt, {200, R"({"detail":"x"})", "application/json"}, false,
+       R"(GET / status 200 (no HTML). head="{\"detail\":\"x\"}")"},
+      {"report without space", {200, "ok"}, Reply{200, R"({"indexExists":false})"}, {200, kHtml}, false, kNoUi},
+      {"report with one space", {200, "ok"}, Reply{200, R"({"a":1, "indexExists": false})"}, {200, kHtml}, false,
+       kNoUi},
+      {"report with two spaces does not count", {200, "ok"}, Reply{200, R"({"indexExists":  false})"}, {200, kHtml},
+       true, "health 200 + HTML en /"},
+      {"report 404 is skipped", {200, "ok"}, std::nullopt, {200, kHtml}, true, "health 200 + HTML en /"},
+      {"report 500 is skipped", {200, "ok"}, Reply{500, R"({"indexExists":false})"}, {200, kHtml}, true,
+       "health 200 + HTML en /"},
+      {"report not text is skipped", {200, "ok"}, Reply{200, "\xff{\"indexExists\":false}"}, {200, kHtml}, true,
+       "health 200 + HTML en /"},
+      {"head cut at 120 characters, not bytes", {200, "ok"}, std::nullopt, {200, repeated("é€", 70)}, false,
+       "GET / status 200 (no HTML). head=\"" + repeated("é€", 60) + "\""},
+      {"head escapes", {200, "ok"}, std::nullopt,
+       {200, std::string("a\"b\\c\td\re\nf") + '\0' + "g\x1b\x7f" + "\u00a0\u200b\u2028ñ😀"}, false,
+       "GET / status 200 (no HTML). head=\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1b}\\u{7f}\\u{a0}\\u{200b}\\u{2028}ñ😀\""},
+      {"root not text counts as empty", {200, "ok"}, std::nullopt, {200, "\xc3(<html>"}, false,
+       R"(GET / status 200 (no HTML). head="")"},
+      {"root 204", {200, "ok"}, std::nullopt, {204, ""}, false, R"(GET / status 204 (no HTML). head="")"},
+      {"root 500", {200, "ok"}, std::nullopt, {500, kHtml}, false,
+       "GET / error: HTTP status 500 Internal Server Error for url (http://127.0.0.1:{port}/)"},
+  };
+  return cases;
+}
+
+TEST_F(ProbeTest, DetailTexts) {
+  for (const ProbeCase& c : probe_cases()) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/api/health", [&](const httplib::Request&, httplib::Response& r) {
+        answer(r, c.health.status, c.health.body, c.health.type);
+      });
+      if (c.report) {
+        s.Get("/api/desktop-ui", [&](const httplib::Request&, httplib::Response& r) {
+          answer(r, c.report->status, c.report->body, c.report->type);
+        });
+      }
+      s.Get("/", [&](const httplib::Request&, httplib::Response& r) {
+        answer(r, c.root.status, c.root.body, c.root.type);
+      });
+    });
+    const ProbeResult probe = probe_index(server.port());
+    EXPECT_EQ(probe.ok, c.ok);
+    EXPECT_EQ(probe.detail, with_port(c.detail, server.port()));
+  }
+}
+
+TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
+    s.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) {
+      answer(r, 200, "{\"indexExists\": true,\n\"n\": 1}");
+    });
+    s.Get("/", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, kHtml); });
+  });
+  const StatusPayload before = app.status.copy();
+  EXPECT_TRUE(probe_index(server.port()).ok);
+  EXPECT_THAT(log_lines(), ElementsAre("/api/desktop-ui: {\"indexExists\": true,", "\"n\": 1}"));
+  EXPECT_EQ(app.status.copy(), before);
+  EXPECT_EQ(app.last_probe.copy(), "");
+}
+
+// A server whose connections get `reply` (possibly nothing) and are then held
+// open or closed, as the case wants.
+class RawServer {
+ public:
+  RawServer(std::string reply, bool close_after) : reply_(std::move(reply)), close_after_(close_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw server cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int held : held_) ::close(held);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0 || stopping_) {
+        if (conn >= 0) ::close(conn);
+        return;
+      }
+      char buffer[4096];
+      (void)::recv(conn, buffer, sizeof buffer, 0);
+      if (!reply_.empty()) (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (close_after_) {
+        ::close(conn);
+      } else {
+        held_.push_back(conn);
+      }
+    }
+  }
+
+  std::string reply_;
+  bool close_after_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
+  const auto bound = kBackendRequestLimit + std::chrono::seconds(2);
+  {
+    SCOPED_TRACE("accepts and never answers");
+    RawServer silent("", false);
+    const auto start = Clock::now();
+    const ProbeResult probe = probe_index(silent.port());
+    EXPECT_LT(Clock::now() - start, bound);
+    EXPECT_FALSE(probe.ok);
+    EXPECT_THAT(probe.detail, StartsWith("GET /api/health error: "));
+  }
+  {
+    SCOPED_TRACE("closes the connection mid-answer");
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok", true);
+    const ProbeResult probe = probe_index(cut.port());
+    EXPECT_FALSE(probe.ok);
+    EXPECT_THAT(probe.detail, StartsWith("GET /api/health error: "));
+  }
+  {
+    SCOPED_TRACE("redirects in a loop, and a body over the cap at /");
+    LoopbackServer server([](httplib::Server& s) {
+      s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
+      s.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/api/desktop-ui"); });
+      s.Get("/", [](const httplib::Request&, httplib::Response& r) {
+        answer(r, 200, std::string(kMaxBodyBytes + 1, '<'));
+      });
+    });
+    const ProbeResult probe = probe_index(server.port());
+    EXPECT_FALSE(probe.ok);
+    EXPECT_THAT(probe.detail, StartsWith("GET / error: "));
+  }
+  {
+    SCOPED_TRACE("health redirects in a loop");
+    LoopbackServer server([](httplib::Server& s) {
+      s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/api/health"); });
+    });
+    const ProbeResult probe = probe_index(server.port());
+    EXPECT_FALSE(probe.ok);
+    EXPECT_THAT(probe.detail, StartsWith("GET /api/health error: "));
+  }
+}
+
+TEST_F(ProbeTest, HealthWaitLogsEachAnswerUntil200) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/api/health", [&](const httplib::Request&, httplib::Response& r) {
+      const int n = requests++;
+      answer(r, n == 0 ? 503 : n == 1 ? 204 : 200, "x");
+    });
+  });
+  EXPECT_TRUE(wait_backend_health(app, server.port()));
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_THAT(log_lines(),
+              ElementsAre("GET /api/health error: HTTP status 503 Service Unavailable for url (http://127.0.0.1:" +
+                              std::to_string(server.port()) + "/api/health)",
+                          "GET /api/health status 204", "GET /api/health 200 — sidecar arriba"));
+}
+
+TEST_F(ProbeTest, ShutdownStopsWaitAndLoopBeforeAnyRequest) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request&, httplib::Response& r) {
+      ++requests;
+      answer(r, 200, kHtml);
+    });
+  });
+  app.shutdown.store(true);
+  EXPECT_FALSE(wait_backend_health(app, server.port()));
+  ui_probe_loop(app, server.port());
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(app.status.copy(), initial_status());
+}
+
+struct MarkCase {
+  bool ollama_done;
+  std::string phase, message;
+  int32_t percent;
+};
+
+TEST_F(ProbeTest, MarkBackendReadyKeepsOrEndsThePhase) {
+  for (const MarkCase& c : {MarkCase{false, "downloading", "Descargando modelo...", 40},
+                            MarkCase{true, "ready", "Abriendo la aplicación...", 100}}) {
+    SCOPED_TRACE(c.ollama_done);
+    App fresh;
+    fresh.shell = &shell;
+    publish_status(fresh, [&](StatusPayload& s) {
+      s.phase = "downloading";
+      s.message = "Descargando modelo...";
+      s.percent = 40;
+      s.ollamaDone = c.ollama_done;
+      s.backendError = "fallo anterior";
+    });
+    mark_backend_ready(fresh, 7861);
+    const StatusPayload now = fresh.status.copy();
+    StatusPayload expected{c.phase, c.message, c.percent, "http://127.0.0.1:7861/", true, c.ollama_done, std::nullopt};
+    EXPECT_EQ(now, expected);
+    ASSERT_FALSE(shell.emitted().empty());
+    EXPECT_EQ(shell.emitted().back().event, "status");
+    EXPECT_EQ(shell.emitted().back().payload, status_to_json(expected));
+  }
+}
+
+TEST_F(ProbeTest, TryMarkRecordsEveryProbeAndMarksOnlyOnSuccess) {
+  std::atomic<bool> html{false};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
+    s.Get("/", [&](const httplib::Request&, httplib::Response& r) { answer(r, 200, html ? kHtml : "{}"); });
+  });
+  const std::string failed = "GET / status 200 (no HTML). head=\"{}\"";
+
+  EXPECT_FALSE(try_mark_backend_ready(app, server.port()));
+  EXPECT_EQ(app.last_probe.copy(), failed);
+  EXPECT_EQ(app.status.copy(), initial_status());
+
+  html = true;
+  EXPECT_TRUE(try_mark_backend_ready(app, server.port()));
+  EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
+  EXPECT_TRUE(app.status.copy().canContinue);
+  EXPECT_EQ(app.status.copy().backendUrl, backend_address(server.port(), "/"));
+  EXPECT_THAT(log_lines(), ElementsAre("probe try_mark_backend_ready: " + failed,
+                                       "probe try_mark_backend_ready: health 200 + HTML en /"));
+}
+
+TEST_F(ProbeTest, ProbeLoopEndsWhenTheInterfaceAnswersHtml) {
+  std::atomic<int> roots{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
+    s.Get("/", [&](const httplib::Request&, httplib::Response& r) { answer(r, 200, ++roots < 3 ? "{}" : kHtml); });
+  });
+  ui_probe_loop(app, server.port());
+  EXPECT_EQ(roots.load(), 3);
+  EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
+  EXPECT_THAT(log_lines(), ElementsAre("sidecar listo: health 200 + HTML en /"));
+  EXPECT_TRUE(app.status.copy().canContinue);
+}
+
+}  // namespace
+}  // namespace larkspur

@@ -1,0 +1,373 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace larkspur {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A cpp-httplib server on 127.0.0.1 and an ephemeral port, for one test.
+struct LocalServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+HttpOptions bounded() {
+  HttpOptions options;
+  options.total_limit = 10s;
+  return options;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  LocalServer local;
+
+  void SetUp() override {
+    local.server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Test", "yes");
+      res.set_content("hello", "text/plain");
+    });
+    local.server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    local.server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("error body", "text/plain");
+    });
+    local.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body + "|" + req.get_header_value("Content-Type") + "|" + req.get_header_value("X-Key") +
+                          "|" + (req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "(none)"),
+                      "text/plain");
+    });
+    local.server.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_header("X-Final", "1");
+        res.set_content("arrived", "text/plain");
+        return;
+      }
+      res.set_header("X-Hop", std::to_string(left));
+      res.set_content("hop body", "text/plain");
+      res.set_redirect(local.url("/hop/" + std::to_string(left - 1)), 302);
+    });
+    local.server.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(local.url("/loop"), 301);
+    });
+    local.server.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'z'), "application/octet-stream");
+    });
+    local.server.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Stream", "on");
+      res.set_chunked_content_provider("application/x-ndjson", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 30) {
+          sink.done();
+          return true;
+        }
+        std::string line = "{\"n\":" + std::to_string(offset / 10) + "}";
+        line.resize(9, ' ');
+        line += '\n';
+        sink.write(line.data(), line.size());
+        return true;
+      });
+    });
+    local.start();
+  }
+};
+
+TEST_F(Http, StatusesBodiesAndHeaders) {
+  Result<HttpResponse> hello = http_get(local.url("/hello"), bounded());
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "hello");
+  ASSERT_NE(hello->header("x-test"), nullptr);
+  EXPECT_EQ(*hello->header("X-TEST"), "yes");
+  EXPECT_EQ(hello->header("X-Absent"), nullptr);
+
+  Result<HttpResponse> empty = http_get(local.url("/empty"), bounded());
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+}
+
+TEST_F(Http, StatusFromFourHundredIsAnErrorNamingStatusAndUrl) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {400, "HTTP status 400 Bad Request"},
+      {404, "HTTP status 404 Not Found"},
+      {418, "HTTP status 418"},
+      {500, "HTTP status 500 Internal Server Error"},
+      {503, "HTTP status 503 Service Unavailable"},
+  };
+  for (const auto& [status, text] : cases) {
+    const std::string url = local.url("/status/" + std::to_string(status));
+    Result<HttpResponse> got = http_get(url, bounded());
+    ASSERT_FALSE(got.ok()) << status;
+    EXPECT_EQ(got.error(), text + " for url (" + url + ")");
+  }
+  Result<HttpResponse> below = http_get(local.url("/status/399"), bounded());
+  ASSERT_TRUE(below.ok()) << below.error();
+  EXPECT_EQ(below->status, 399);
+}
+
+TEST_F(Http, PostSendsBodyAndHeadersAndNoUserAgentUnlessAsked) {
+  HttpOptions options = bounded();
+  options.headers = {{"Content-Type", "application/json"}, {"X-Key", "k1"}};
+  Result<HttpResponse> plain = http_post(local.url("/echo"), R"({"a":1})", options);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain->body, R"({"a":1}|application/json|k1|(none))");
+
+  options.user_agent = "larkspur-test/1";
+  Result<HttpResponse> named = http_post(local.url("/echo"), std::string_view(), options);
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->body, "|application/json|k1|larkspur-test/1");
+}
+
+TEST_F(Http, FollowsFiveRedirectsKeepingTheLastAnswersHeaders) {
+  Result<HttpResponse> five = http_get(local.url("/hop/5"), bounded());
+  ASSERT_TRUE(five.ok()) << five.error();
+  EXPECT_EQ(five->status, 200);
+  EXPECT_EQ(five->body, "arrived");
+  EXPECT_NE(five->header("X-Final"), nullptr);
+  EXPECT_EQ(five->header("X-Hop"), nullptr);
+  EXPECT_EQ(five->header("Location"), nullptr);
+
+  for (const char* path : {"/hop/6", "/loop"}) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<HttpResponse> refused = http_get(local.url(path), bounded());
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_NE(refused.error().find("redirect"), std::string::npos) << refused.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
+TEST_F(Http, BodyIsCappedAtTenMebibytesUnlessStreamed) {
+  Result<HttpResponse> at_cap = http_get(local.url("/bytes/" + std::to_string(kMaxBodyBytes)), bounded());
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_EQ(at_cap->body.size(), kMaxBodyBytes);
+
+  const std::string over = local.url("/bytes/" + std::to_string(kMaxBodyBytes + 1));
+  Result<HttpResponse> too_large = http_get(over, bounded());
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "response body larger than 10485760 bytes for url (" + over + ")");
+
+  size_t streamed = 0;
+  HttpStream stream;
+  stream.on_chunk = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return Status{};
+  };
+  Result<HttpResponse> whole = http_get_stream(over, bounded(), stream);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(streamed, kMaxBodyBytes + 1);
+  EXPECT_EQ(whole->body, "");
+}
+
+TEST_F(Http, StreamDeliversTheHeadOnceThenEveryChunk) {
+  std::vector<std::string> events;
+  HttpStream stream;
+  stream.on_head = [&](const HttpResponse& head) {
+    const std::string* marker = head.header("X-Stream");
+    events.push_back("head " + std::to_string(head.status) + " " + (marker ? *marker : "-"));
+    return Status{};
+  };
+  std::string body;
+  stream.on_chunk = [&](std::string_view chunk) {
+    if (events.size() == 1) events.push_back("chunk");
+    body += chunk;
+    return Status{};
+  };
+  stream.buffer_size = 1024;
+  Result<HttpResponse> lines = http_get_stream(local.url("/lines"), bounded(), stream);
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  EXPECT_EQ(lines->status, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 on", "chunk"}));
+  EXPECT_EQ(body, "{\"n\":0}  \n{\"n\":1}  \n{\"n\":2}  \n");
+
+  events.clear();
+  body.clear();
+  Result<HttpResponse> empty = http_get_stream(local.url("/empty"), bounded(), stream);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 204 -"}));
+  EXPECT_EQ(body, "");
+}
+
+TEST_F(Http, StreamStopsOnErrorStatusOrACallbackError) {
+  int calls = 0;
+  HttpStream counting;
+  counting.on_head = [&](const HttpResponse&) {
+    ++calls;
+    return Status{};
+  };
+  counting.on_chunk = [&](std::string_view) {
+    ++calls;
+    return Status{};
+  };
+  const std::string missing = local.url("/status/404");
+  Result<HttpResponse> refused = http_post_stream(missing, "{}", bounded(), counting);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "HTTP status 404 Not Found for url (" + missing + ")");
+  EXPECT_EQ(calls, 0);
+
+  HttpStream stopping;
+  stopping.on_chunk = [&](std::string_view) {
+    ++calls;
+    return Status{fail("enough")};
+  };
+  Result<HttpResponse> stopped = http_get_stream(local.url("/bytes/5000000"), bounded(), stopping);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "enough");
+  EXPECT_EQ(calls, 1);
+
+  HttpStream refusing_head;
+  refusing_head.on_head = [](const HttpResponse&) { return Status{fail("bad head")}; };
+  refusing_head.on_chunk = [&](std::string_view) {
+    ++calls;
+    return Status{};
+  };
+  for (const char* path : {"/hello", "/empty"}) {
+    Result<HttpResponse> head_refused = http_get_stream(local.url(path), bounded(), refusing_head);
+    ASSERT_FALSE(head_refused.ok()) << path;
+    EXPECT_EQ(head_refused.error(), "bad head");
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+// Sets proxy variables to a dead address for one test, restoring them after.
+class DeadProxies {
+ public:
+  DeadProxies() {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    }
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+  }
+  ~DeadProxies() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                           "all_proxy"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Http, ProxyVariablesAreIgnored) {
+  DeadProxies proxies;
+  Result<HttpResponse> hello = http_get(local.url("/hello"), bounded());
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  EXPECT_EQ(hello->body, "hello");
+  HttpStream stream;
+  stream.on_chunk = [](std::string_view) { return Status{}; };
+  EXPECT_TRUE(http_post_stream(local.url("/echo"), "x", bounded(), stream).ok());
+}
+
+TEST(HttpLimits, ServerThatAcceptsAndNeverAnswersIsBoundedByTheTotalLimit) {
+  // A listening socket never read from: the kernel completes the connection
+  // and the request goes unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/health";
+
+  HttpOptions options;
+  options.total_limit = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  Result<HttpResponse> silent = http_get(url, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.error().starts_with("Timeout was reached")) << silent.error();
+  EXPECT_NE(silent.error().find(url), std::string::npos) << silent.error();
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpLimits, IdleLimitEndsATransferThatFallsSilent) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  LocalServer local;
+  local.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("partial", 7);
+        return true;
+      }
+      std::unique_lock lock(mutex);
+      released_cv.wait_for(lock, 20s, [&] { return released; });
+      return false;
+    });
+  });
+  local.start();
+
+  HttpOptions options;
+  options.idle_limit = 1s;
+  std::string received;
+  HttpStream stream;
+  stream.on_chunk = [&](std::string_view chunk) {
+    received += chunk;
+    return Status{};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  Result<HttpResponse> stalled = http_get_stream(local.url("/stall"), options, stream);
+  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(received, "partial");
+  EXPECT_TRUE(stalled.error().starts_with("Timeout was reached")) << stalled.error();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpLimits, RefusedConnectionIsAnErrorValue) {
+  // Bind and close to find a port that nobody listens on.
+  LocalServer closed;
+  closed.start();
+  const std::string url = closed.url("/");
+  closed.server.stop();
+  closed.thread.join();
+  Result<HttpResponse> refused = http_get(url, bounded());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("Couldn't connect to server")) << refused.error();
+}
+
+}  // namespace
+}  // namespace larkspur

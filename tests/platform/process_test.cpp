@@ -1,0 +1,204 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/sysinfo.h"
+#include "support/standin_backend.h"
+
+namespace larkspur {
+namespace {
+
+using testing::spawn_standin;
+using testing::wait_until_accepts;
+using testing::wait_until_gone;
+
+SpawnOptions command(std::string program, std::vector<std::string> args = {}) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
+TEST(TakeLines, TableOfBuffers) {
+  struct Case {
+    std::string buffer;
+    bool at_end;
+    std::vector<std::string> lines;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"", false, {}, ""},
+      {"", true, {}, ""},
+      {"one\ntwo\n", false, {"one\n", "two\n"}, ""},
+      {"one\r\ntwo", false, {"one\r\n"}, "two"},
+      {"one\r\ntwo", true, {"one\r\n", "two"}, ""},
+      // A carriage return ends a line only when no line feed is in what was read.
+      {"50%\r60%\r", false, {"50%\r", "60%\r"}, ""},
+      {"a\rb\n", false, {"a\rb\n"}, ""},
+      {"a\rb", false, {"a\r"}, "b"},
+      {"half a line", false, {}, "half a line"},
+      {"\n\n", false, {"\n", "\n"}, ""},
+      {std::string("\xff\x00\n", 3), false, {std::string("\xff\x00\n", 3)}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.buffer;
+    EXPECT_EQ(take_lines(buffer, c.at_end), c.lines) << "buffer: " << c.buffer;
+    EXPECT_EQ(buffer, c.rest) << "buffer: " << c.buffer;
+  }
+}
+
+TEST(ExitStatusText, CodeOrSignal) {
+  EXPECT_EQ((ExitStatus{true, 3, 0}).describe(), "exit status: 3");
+  EXPECT_EQ((ExitStatus{false, 0, SIGKILL}).describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(PlainSpawn, CapturesOutputAndTellsCodesFromSignals) {
+  std::string out;
+  auto echoed = run_and_wait(command("sh", {"-c", "printf 'a\\nb'; exit 3"}), &out);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(out, "a\nb");
+  EXPECT_TRUE(echoed->exited);
+  EXPECT_EQ(echoed->code, 3);
+
+  auto killed = run_and_wait(command("sh", {"-c", "kill -KILL $$"}));
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_FALSE(killed->exited);
+  EXPECT_EQ(killed->signal, SIGKILL);
+
+  auto missing = run_and_wait(command("/nonexistent/program"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(PlainSpawn, ChildStartsWithDefaultSignalsAndOnlyItsStandardStreams) {
+  // The launcher ignores SIGPIPE and may block signals on a thread; children must not inherit either.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);  // without close-on-exec on purpose
+
+  std::string status;
+  ASSERT_TRUE(run_and_wait(command("grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}), &status));
+  // Masks of signals 1-31; the C library keeps two real-time signals of its own.
+  unsigned long long blocked_mask = 0, ignored_mask = 0;
+  ASSERT_EQ(sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked_mask, &ignored_mask), 2) << status;
+  EXPECT_EQ(blocked_mask & 0x7fffffffu, 0u);
+  EXPECT_EQ(ignored_mask & 0x7fffffffu, 0u);
+  std::string fds;
+  ASSERT_TRUE(run_and_wait(command("ls", {"/proc/self/fd"}), &fds));
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");  // 3 is ls's own listing of the directory
+
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  close(leaked[0]);
+  close(leaked[1]);
+}
+
+TEST(PlainSpawn, EnvironmentIsSetOnTheChildAlone) {
+  setenv("LARKSPUR_TEST_KEPT", "kept", 1);
+  auto options = command("sh", {"-c", "echo $LARKSPUR_TEST_KEPT $LARKSPUR_TEST_SET $HOME"});
+  options.env = {{"LARKSPUR_TEST_SET", "first"}, {"HOME", "/elsewhere"}, {"LARKSPUR_TEST_SET", "last"}};
+  std::string out;
+  ASSERT_TRUE(run_and_wait(options, &out));
+  EXPECT_EQ(out, "kept last /elsewhere\n");
+  EXPECT_EQ(getenv("LARKSPUR_TEST_SET"), nullptr);
+}
+
+TEST(PlainSpawn, NewGroupAndKillBeforeAndAfterTheExit) {
+  auto options = command("sleep", {"30"});
+  options.new_process_group = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(process_group_of(static_cast<uint32_t>(child->pid())), static_cast<uint32_t>(child->pid()));
+  ASSERT_TRUE(child->kill());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(child->kill()) << "a collected child is not signalled again";
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+}
+
+TEST(PlainSpawn, DetachedChildLeavesNoZombie) {
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spawn_detached(command("sleep", {"0.2"})));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150)) << "it must not wait";
+  // Its pid is not known here: no child of this process may remain, alive or zombie.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Sidecar, ResolvesBesideTheOwnExecutableWithoutLookingAtTheFile) {
+  auto path = resolve_sidecar("no-such-sidecar");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "no-such-sidecar").string());
+
+  auto spawned = spawn_sidecar(*path, {});
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "No such file or directory");
+}
+
+TEST(Sidecar, LinesOfBothPipesThenTerminationThenTheEnd) {
+  auto spawned = spawn_standin(7860, {{"STANDIN_OUTPUT", "one\r\ntwo\n"},
+                                      {"STANDIN_STDERR", "warn\rlast"},
+                                      {"STANDIN_EXIT_AFTER_MS", "300"}});
+  std::vector<std::string> out, err;
+  std::optional<ExitStatus> status;
+  int after_termination = 0;
+  while (auto event = spawned.events.next()) {
+    if (status) ++after_termination;
+    if (event->kind == ChildEvent::Kind::Stdout) out.push_back(event->bytes);
+    if (event->kind == ChildEvent::Kind::Stderr) err.push_back(event->bytes);
+    if (event->kind == ChildEvent::Kind::Terminated) status = event->status;
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"one\r\n", "two\n", "standin backend listening on 127.0.0.1:7860\n"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"warn\r", "last"}));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(after_termination, 0);
+  EXPECT_FALSE(spawned.events.next()) << "an ended stream stays ended";
+  EXPECT_FALSE(process_present(spawned.child.pid())) << "reaped before the stream ended";
+  EXPECT_TRUE(spawned.child.kill()) << "a reaped child is killed without a signal";
+}
+
+TEST(Sidecar, KillEndsTheChildAndClosesItsInput) {
+  auto spawned = spawn_standin(7860);
+  ASSERT_TRUE(wait_until_accepts(7860));
+  EXPECT_EQ(process_group_of(spawned.child.pid()), static_cast<uint32_t>(getpgrp())) << "stays in our group";
+  EXPECT_TRUE(spawned.child.write("ignored\n"));
+  SidecarChild copy = spawned.child;
+  ASSERT_TRUE(spawned.child.kill());
+  EXPECT_FALSE(spawned.child.write("x")) << "the handle is consumed";
+  EXPECT_FALSE(copy.write("x")) << "standard input is closed";
+  std::optional<ExitStatus> status;
+  while (auto event = spawned.events.next()) {
+    if (event->kind == ChildEvent::Kind::Terminated) status = event->status;
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Sidecar, DroppedStreamStillLetsTheChildBeReaped) {
+  // More output than a pipe holds: a reader that blocked on the dropped
+  // stream would leave the child stuck writing, and never reap it.
+  std::string flood;
+  for (int i = 0; i < 3000; ++i) flood += "line " + std::to_string(i) + " of the flood of output\n";
+  uint32_t pid = 0;
+  {
+    auto spawned = spawn_standin(7860, {{"STANDIN_OUTPUT", flood}, {"STANDIN_EXIT_AFTER_MS", "200"}});
+    pid = spawned.child.pid();
+  }
+  EXPECT_TRUE(wait_until_gone(pid));
+}
+
+}  // namespace
+}  // namespace larkspur

@@ -1,0 +1,442 @@
+// The real shell in a real window under the test runner's X display: each case
+// forks a child that builds the shell with recording hooks and runs its loop;
+// the parent watches through X tools, the child's report lines and a loopback
+// HTTP server that stands in for the backend.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/app_context.h"
+#include "platform/shell.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace larkspur {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string brotli(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
+  size_t size = out.size();
+  BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Runs a command and gives its standard output, trimmed.
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The child: one line per report on the pipe.
+int g_report_fd = -1;
+Shell* g_shell = nullptr;
+
+void report(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!write(g_report_fd, l.data(), l.size());
+}
+
+// A forked shell and the reports it sent.
+struct ShellChild {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;
+  std::vector<std::string> lines;
+
+  // Waits for a report line that starts with `prefix`; the whole line, or "" on timeout.
+  std::string wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    size_t seen = 0;
+    for (;;) {
+      for (; seen < lines.size(); ++seen)
+        if (lines[seen].starts_with(prefix)) return lines[seen];
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        lines.push_back(pending.substr(0, nl));
+    }
+  }
+
+  // The exit code, or -1 when it did not end in time (it is then killed).
+  int wait_exit(std::chrono::milliseconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  ~ShellChild() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Forks the shell with the given pages ("/name" -> text) and hooks.
+void start_shell(ShellChild& child, std::map<std::string, std::string> pages,
+                 std::function<ShellHooks()> make_hooks) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  child.pid = fork();
+  ASSERT_NE(child.pid, -1);
+  if (child.pid == 0) {
+    close(fds[0]);
+    g_report_fd = fds[1];
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    static std::vector<std::string> stored;
+    static std::vector<AssetEntry> entries;
+    static std::vector<std::string> keys;
+    stored.reserve(pages.size());
+    keys.reserve(pages.size());
+    for (const auto& [key, text] : pages) {
+      keys.push_back(key);
+      stored.push_back(brotli(text));
+      entries.push_back({keys.back(), bytes_of(stored.back())});
+    }
+    AppContext context = build_app_context(AssetTable{entries});
+    auto shell = build_shell(std::move(context), make_hooks());
+    if (!shell) {
+      report("build failed: " + shell.error());
+      _exit(90);
+    }
+    g_shell = shell->get();
+    run_shell(std::move(*shell));
+  }
+  close(fds[1]);
+  child.fd = fds[0];
+}
+
+const char* kLocalPage = R"HTML(<!doctype html><html><head><title>local</title></head><body>
+<iframe src="http://127.0.0.1:PORT/probe.html?p=frame_"></iframe>
+<script>
+const b = window.__LARKSPUR__;
+if (b) {
+  const say = (name) => b.core.invoke(name);
+  b.core.invoke("ping").then(v => say("pong:" + JSON.stringify(v)), e => say("pingfail:" + e));
+  b.core.invoke("nothing_here").catch(e => say("refused:" + e));
+  b.core.invoke("plugin:shell|open").catch(e => say("refused:" + e));
+  b.core.invoke("plugin:window|title").catch(e => say("refused:" + e));
+  b.core.invoke("plugin:app|version").then(v => say("version:" + v));
+  window.addEventListener("message", e => { if (e.data === "probed") say("frame_probed"); });
+  b.event.listen("probe", ev => say("heard:" + JSON.stringify(ev.payload))).then(() => say("listening"));
+}
+</script></body></html>)HTML";
+
+// Served from 127.0.0.1 as the top page and as a frame inside the local page.
+const char* kProbePage = R"(<!doctype html><html><body><script>
+const p = new URLSearchParams(location.search).get("p");
+const report = (k, v) => fetch("/report?k=" + p + k + "&v=" + encodeURIComponent(v));
+const sent = [report("bridge", typeof window.__LARKSPUR__)];
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larkspur;
+if (h) {
+  const tries = {
+    nokey: JSON.stringify({id: 1, cmd: "current_status", args: {}}),
+    badkey: JSON.stringify({id: 2, cmd: "current_status", args: {}, key: "0".repeat(64)}),
+    listen: JSON.stringify({id: 3, cmd: "plugin:event|listen", args: {event: "status"}, key: "x"}),
+    notjson: "{{{",
+    object: {cmd: "current_status"},
+    huge: JSON.stringify({cmd: "current_status", args: "x".repeat(2 << 20)}),
+  };
+  for (const [k, m] of Object.entries(tries))
+    sent.push(h.postMessage(m).then(a => report(k, a), e => report(k, "rejected:" + e)));
+} else {
+  sent.push(report("channel", "missing"));
+}
+Promise.all(sent).then(() => { if (parent !== window) parent.postMessage("probed", "*"); });
+</script></body></html>)";
+
+// The stand-in backend: serves the probe page and collects its reports.
+struct Backend {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mutex;
+  std::map<std::string, std::string> reports;
+
+  Backend() {
+    server.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kProbePage, "text/html");
+    });
+    server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mutex);
+      reports[req.get_param_value("k")] = req.get_param_value("v");
+      res.set_content("ok", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Backend() {
+    server.stop();
+    thread.join();
+  }
+  // Waits until every key has a report.
+  std::map<std::string, std::string> wait_reports(const std::vector<std::string>& keys) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard g(mutex);
+        bool all = true;
+        for (const auto& k : keys) all = all && reports.contains(k);
+        if (all) return reports;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard g(mutex);
+    return reports;
+  }
+};
+
+std::string refusal_of(const std::string& answer) {
+  json a = json::parse(answer, nullptr, false);
+  if (a.is_discarded() || !a.is_object() || a.value("ok", true)) return "not refused: " + answer;
+  return a.value("error", "");
+}
+
+TEST(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
+  Backend backend;
+  ASSERT_GT(backend.port, 0);
+  std::string local = kLocalPage;
+  local.replace(local.find("PORT"), 4, std::to_string(backend.port));
+  const std::string remote_url = "http://127.0.0.1:" + std::to_string(backend.port) + "/probe.html?p=top_";
+  const std::string probe_payload = R"({"text":"a\"b</script>\u2028'é","n":[1,null]})";
+
+  ShellChild child;
+  start_shell(child, {{"/index.html", local}}, [&] {
+    ShellHooks hooks;
+    hooks.setup = [] { report("setup"); };
+    hooks.command_handler = [&](std::string_view name) -> std::optional<CommandReply> {
+      std::string n(name);
+      report(n);
+      if (n == "ping") return CommandReply::json(R"("pong")");
+      if (n == "nothing_here" || n.starts_with("current_status")) return std::nullopt;
+      if (n == "listening") (void)g_shell->emit("probe", probe_payload);
+      // Leave the page only after the event came and the frame finished its probes.
+      static int ready = 0;
+      if ((n.starts_with("heard:") || n == "frame_probed") && ++ready == 2) g_shell->navigate("main", remote_url);
+      return CommandReply::nothing();
+    };
+    return hooks;
+  });
+
+  ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
+  EXPECT_EQ(child.wait_for("pong:"), "pong:\"pong\"");
+  EXPECT_EQ(child.wait_for("version:"), "version:0.2.1");
+  EXPECT_NE(child.wait_for("refused:Command nothing_here not found"), "");
+  EXPECT_NE(child.wait_for("refused:Command plugin:shell|open not allowed by ACL"), "");
+  EXPECT_NE(child.wait_for("refused:Command plugin:window|title not found"), "");
+  std::string heard = child.wait_for("heard:");
+  ASSERT_NE(heard, "");
+  EXPECT_EQ(json::parse(heard.substr(6)), json::parse(probe_payload));
+
+  const std::vector<std::string> keys = {"nokey", "badkey", "listen", "notjson", "object", "huge"};
+  std::vector<std::string> all = {"top_bridge", "frame_bridge"};
+  for (const auto& k : keys) {
+    all.push_back("top_" + k);
+    all.push_back("frame_" + k);
+  }
+  auto reports = backend.wait_reports(all);
+  for (const char* who : {"top_", "frame_"}) {
+    SCOPED_TRACE(who);
+    std::string w = who;
+    EXPECT_EQ(reports[w + "bridge"], "undefined");
+    EXPECT_EQ(refusal_of(reports[w + "nokey"]), "Command current_status not allowed by ACL");
+    EXPECT_EQ(refusal_of(reports[w + "badkey"]), "Command current_status not allowed by ACL");
+    EXPECT_EQ(refusal_of(reports[w + "listen"]), "Command plugin:event|listen not allowed by ACL");
+    EXPECT_EQ(refusal_of(reports[w + "notjson"]), "Malformed message: not a JSON object");
+    EXPECT_EQ(refusal_of(reports[w + "object"]), "Malformed message: not a JSON text");
+    EXPECT_EQ(refusal_of(reports[w + "huge"]), "Malformed message: larger than 1 MiB");
+  }
+  // No refused call reached the launcher's handler.
+  for (const std::string& line : child.lines) EXPECT_FALSE(line.starts_with("current_status")) << line;
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+bool window_manager_running() { return std::system("wmctrl -m >/dev/null 2>&1") == 0; }
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+Geometry geometry_of(const std::string& window) {
+  Geometry g;
+  std::istringstream in(run("xwininfo -id " + window));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = [&] { return std::atoi(line.substr(line.find(':') + 1).c_str()); };
+    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value();
+    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value();
+    if (line.find("  Width:") != std::string::npos) g.width = value();
+    if (line.find("  Height:") != std::string::npos) g.height = value();
+  }
+  return g;
+}
+
+TEST(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
+  // Minimum size and close requests need a window manager on the bare display.
+  pid_t openbox = -1;
+  // A display just left by another client may refuse the first connection: try again.
+  for (int attempt = 0; attempt < 3 && !window_manager_running(); ++attempt) {
+    if (openbox > 0) {
+      kill(openbox, SIGKILL);
+      waitpid(openbox, nullptr, 0);
+    }
+    openbox = fork();
+    if (openbox == 0) {
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !window_manager_running(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(window_manager_running());
+
+  ShellChild child;
+  start_shell(child, {{"/index.html", "<!doctype html><title>x</title><p>page</p>"}}, [] {
+    ShellHooks hooks;
+    hooks.setup = [] {
+      // The default icon is the favicon's 32x32 image, decoded when the launcher was built.
+      GList* icons = gtk_window_get_default_icon_list();
+      std::span<const uint8_t> expected = embedded_window_icon_rgba();
+      if (expected.empty()) {
+        report(icons ? "icon:unexpected" : "icon:none");
+      } else if (icons) {
+        GdkPixbuf* icon = GDK_PIXBUF(icons->data);
+        bool same = gdk_pixbuf_get_width(icon) == 32 && gdk_pixbuf_get_n_channels(icon) == 4 &&
+                    gdk_pixbuf_get_rowstride(icon) == 128 &&
+                    std::equal(expected.begin(), expected.end(), gdk_pixbuf_read_pixels(icon));
+        report(same ? "icon:ok" : "icon:differs");
+      } else {
+        report("icon:missing");
+      }
+      g_list_free(icons);
+      report("setup " + std::string(g_shell->has_window("main") ? "main" : "no-main"));
+    };
+    hooks.command_handler = [](std::string_view) -> std::optional<CommandReply> { return std::nullopt; };
+    hooks.on_run_event = [closes = 0](RunEvent& event) mutable {
+      switch (event.kind) {
+        case RunEvent::Kind::CloseRequested:
+          event.refuse_close = ++closes == 1;
+          report("close " + event.window + (event.refuse_close ? " refused" : " accepted"));
+          break;
+        case RunEvent::Kind::Destroyed: report("destroyed " + event.window); break;
+        case RunEvent::Kind::ExitRequested: report("exit-requested"); break;
+        case RunEvent::Kind::Exit: report("exit"); break;
+      }
+    };
+    return hooks;
+  });
+
+  EXPECT_EQ(child.wait_for("setup"), "setup main");
+  std::string icon = child.wait_for("icon:");
+  EXPECT_TRUE(icon == "icon:ok" || icon == "icon:none") << icon;
+  std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(child.pid) + " 2>/dev/null | head -1");
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(run("xdotool getwindowname " + window), "Larkspur");
+  std::this_thread::sleep_for(500ms);  // let the manager place it
+
+  Geometry g = geometry_of(window);
+  EXPECT_EQ(g.width, 1440);
+  EXPECT_EQ(g.height, 900);
+  std::istringstream screen(run("xdotool getdisplaygeometry"));
+  int screen_w = 0, screen_h = 0;
+  screen >> screen_w >> screen_h;
+  // Centred, within the frame's title bar and borders.
+  EXPECT_NEAR(g.x + g.width / 2, screen_w / 2, 40);
+  EXPECT_NEAR(g.y + g.height / 2, screen_h / 2, 40);
+
+  (void)std::system(("xdotool windowsize " + window + " 500 400").c_str());
+  std::this_thread::sleep_for(700ms);
+  g = geometry_of(window);
+  EXPECT_EQ(g.width, 1100);
+  EXPECT_EQ(g.height, 700);
+
+  (void)std::system(("wmctrl -i -c " + window).c_str());
+  EXPECT_EQ(child.wait_for("close "), "close main refused");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(geometry_of(window).width, 1100) << "a refused close keeps the window";
+
+  (void)std::system(("wmctrl -i -c " + window).c_str());
+  EXPECT_NE(child.wait_for("close main accepted"), "");
+  EXPECT_NE(child.wait_for("destroyed main"), "");
+  EXPECT_NE(child.wait_for("exit-requested"), "");
+  EXPECT_NE(child.wait_for("exit"), "");
+  EXPECT_EQ(child.wait_exit(), 0);
+
+  if (openbox > 0) {
+    kill(openbox, SIGTERM);
+    waitpid(openbox, nullptr, 0);
+  }
+}
+
+TEST(ShellWindow, TerminationSignalBecomesAnOrderlyExit) {
+  ShellChild child;
+  start_shell(child, {{"/index.html", "<!doctype html><title>x</title>"}}, [] {
+    ShellHooks hooks;
+    hooks.setup = [] { report("setup"); };
+    hooks.on_run_event = [](RunEvent& event) {
+      if (event.kind == RunEvent::Kind::ExitRequested) report("exit-requested");
+      if (event.kind == RunEvent::Kind::Exit) {
+        // The loop is gone by now: a step can no longer be queued or run.
+        Status queued = g_shell->run_on_main_thread([] {});
+        report(std::string("exit ") + (queued ? "queued" : "refused"));
+      }
+    };
+    return hooks;
+  });
+  ASSERT_NE(child.wait_for("setup"), "");
+  kill(child.pid, SIGTERM);
+  EXPECT_NE(child.wait_for("exit-requested"), "");
+  EXPECT_EQ(child.wait_for("exit "), "exit refused");
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace larkspur

@@ -1,0 +1,338 @@
+#include "runtime/bootstrap.h"
+
+#include <httplib.h>
+
+#include "main/backend_probe.h"
+#include "main/run_events.h"
+#include "runtime/discovery.h"
+#include "runtime/locations.h"
+#include "runtime/runtime_support.h"
+
+namespace larkspur::testing {
+namespace {
+
+// The stand-in runtime serving on 11434 with the given knobs, stopped with its group.
+class StandinServer {
+ public:
+  explicit StandinServer(EnvVars knobs) {
+    SpawnOptions options{standin_runtime().native(), {"serve"}, std::move(knobs)};
+    options.env.emplace_back("OLLAMA_HOST", OLLAMA_LISTEN_ADDR);
+    options.env.emplace_back("OLLAMA_MODELS", models_dir().native());
+    options.out = StreamMode::Null;
+    options.new_process_group = true;
+    fs::create_directories(models_dir());
+    Result<ChildProcess> spawned = spawn(options);
+    EXPECT_TRUE(spawned.ok());
+    if (spawned) child_ = std::move(spawned).value();
+    for (int i = 0; i < 100 && !ollama_api_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~StandinServer() {
+    if (child_.pid() <= 0) return;
+    kill_process_group(static_cast<uint32_t>(child_.pid()));
+    (void)child_.kill();
+    (void)child_.wait();
+  }
+
+ private:
+  ChildProcess child_;
+};
+
+// A backend on a free port: health 200, and a root page that is HTML or not.
+class FakeBackend {
+ public:
+  FakeBackend() {
+    server_.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& r) {
+      if (html_) {
+        r.set_content("<!DOCTYPE html><html></html>", "text/html");
+      } else {
+        r.set_content("{\"starting\":true}", "application/json");
+      }
+    });
+    port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeBackend() {
+    server_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  void set_html(bool html) { html_ = html; }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> html_{true};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class BootstrapTest : public RuntimeTest {
+ protected:
+  fs::path request_file() { return home.path() / "requests.txt"; }
+  std::vector<std::string> pull_requests() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(request_file()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("POST /api/pull")) lines.push_back(line);
+    }
+    return lines;
+  }
+  // The stand-in's file for a model already pulled.
+  void model_on_disk(const std::string& file_name) { write_file(models_dir() / file_name, "m"); }
+};
+
+// ---- the model list -------------------------------------------------------
+
+TEST_F(BootstrapTest, IsModelPresent) {
+  std::mutex mutex;
+  std::string body;
+  int status = 200;
+  httplib::Server runtime;
+  runtime.Get("/api/tags", [&](const httplib::Request&, httplib::Response& r) {
+    std::lock_guard guard(mutex);
+    r.status = status;
+    r.set_content(body, "application/json");
+  });
+  ASSERT_TRUE(runtime.bind_to_port("127.0.0.1", OLLAMA_PORT));
+  std::thread serving([&] { runtime.listen_after_bind(); });
+
+  const struct {
+    std::string body;
+    int status;
+    std::string model;
+    bool present;
+  } rows[] = {
+      {R"({"models":[{"name":"llama3.2:3b-instruct"}]})", 200, "llama3.2:3b", true},
+      {R"({"models":[{"name":"qwen:latest"}]})", 200, "qwen", false},
+      {R"({"models":[{"name":"a"},{"name":"llama3.2:3b"}]})", 200, "llama3.2:3b", true},
+      {R"({"models":[{"name":"llama3.2:3bx"}]})", 200, "llama3.2:3b", false},
+      {R"({"models":[{"name":7},{"model":"m"},"m",{"name":"m"}]})", 200, "m", true},
+      {R"({"models":[]})", 200, "m", false},
+      {R"({"models":{"name":"m"}})", 200, "m", false},
+      {R"({"other":[{"name":"m"}]})", 200, "m", false},
+      {R"([{"name":"m"}])", 200, "m", false},
+      {"not json", 200, "m", false},
+      {R"({"models":[{"name":"m"}]})", 500, "m", false},
+  };
+  for (const auto& row : rows) {
+    {
+      std::lock_guard guard(mutex);
+      body = row.body;
+      status = row.status;
+    }
+    EXPECT_EQ(is_model_present(row.model), row.present) << row.body << " " << row.model;
+  }
+  runtime.stop();
+  serving.join();
+  EXPECT_FALSE(is_model_present("m"));  // nothing answers
+}
+
+// ---- the pull stream ------------------------------------------------------
+
+TEST_F(BootstrapTest, PullStreams) {
+  const std::string manifest = "Preparando el modelo (pulling manifest)...";
+  const std::string layer = "Preparando el modelo (pulling sha256:6a0746a1ec1a)...";
+  const std::string verifying = "Preparando el modelo (verifying sha256 digest)...";
+  const std::string writing = "Preparando el modelo (writing manifest)...";
+  const std::string success = "Preparando el modelo (success)...";
+  auto pct = [](int p) { return Published{"downloading", "Descargando el modelo - " + std::to_string(p) + "%", p}; };
+  auto prep = [](const std::string& m) { return Published{"downloading", m, -1}; };
+
+  struct Row {
+    std::string name;
+    EnvVars knobs;
+    bool result;
+    std::vector<Published> published;
+  } rows[] = {
+      {"plain", {}, true,
+       {prep(manifest), prep(layer), pct(25), pct(50), pct(75), pct(100), prep(verifying), prep(writing), prep(success)}},
+      {"error mid-stream", {{"OLLAMA_FAKE_PULL_ERROR", "x,m"}}, false,
+       {prep(manifest), prep(layer), pct(25), pct(50)}},
+      {"no success", {{"OLLAMA_FAKE_PULL_NO_SUCCESS", "1"}}, false,
+       {prep(manifest), prep(layer), pct(25), pct(50), pct(75), pct(100), prep(verifying), prep(writing)}},
+      {"noise", {{"OLLAMA_FAKE_PULL_NOISE", "1"}, {"OLLAMA_FAKE_PULL_STEPS", "1"}}, true,
+       {prep(manifest), prep("Preparando el modelo ()..."), prep("Preparando el modelo ()..."),
+        prep("Preparando el modelo ()..."), prep("Preparando el modelo (pulling " + std::string(20000, 'x') + ")..."),
+        prep(layer), pct(100), prep(verifying), prep(writing), prep(success)}},
+      {"total 0", {{"OLLAMA_FAKE_PULL_TOTAL", "0"}, {"OLLAMA_FAKE_PULL_STEPS", "2"}}, true,
+       {prep(manifest), prep(layer), prep(layer), prep(layer), prep(verifying), prep(writing), prep(success)}},
+      {"completed above total", {{"OLLAMA_FAKE_PULL_OVERSHOOT", "1"}, {"OLLAMA_FAKE_PULL_STEPS", "2"}}, true,
+       {prep(manifest), prep(layer), pct(50), pct(100), prep(verifying), prep(writing), prep(success)}},
+      {"line not UTF-8", {{"OLLAMA_FAKE_PULL_BAD_UTF8", "1"}, {"OLLAMA_FAKE_PULL_STEPS", "1"}}, false,
+       {prep(manifest), prep(layer), pct(100), prep(verifying), prep(writing)}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(request_file());
+    fs::remove(data_dir() / "logs" / "ollama.log");
+    row.knobs.emplace_back("OLLAMA_FAKE_REQUEST_FILE", request_file().native());
+    const size_t before = published().size();
+    {
+      StandinServer runtime(row.knobs);
+      EXPECT_EQ(pull_model(app, "m"), row.result);
+    }
+    std::vector<Published> seen = published();
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
+    EXPECT_EQ(seen, row.published);
+    // One log line per publication, the message itself.
+    std::vector<std::string> messages;
+    for (const auto& p : row.published) messages.push_back(p.message);
+    EXPECT_EQ(log_lines(), messages);
+    EXPECT_EQ(pull_requests(), (std::vector<std::string>{"POST /api/pull|application/json|{\"name\":\"m\"}"}));
+  }
+  const size_t before = published().size();
+  EXPECT_FALSE(pull_model(app, "m"));  // nothing answers
+  EXPECT_EQ(published().size(), before);
+}
+
+// ---- the final step against mark_backend_ready ----------------------------
+
+TEST_F(BootstrapTest, FinishWhenInterfaceIsAlreadyReady) {
+  FakeBackend backend;
+  publish_status(app, [](StatusPayload& s) { s.backendError = "boom"; });
+  finish_ollama_bootstrap(app, backend.port());
+  const StatusPayload s = status();
+  EXPECT_EQ(s.phase, "ready");
+  EXPECT_EQ(s.message, "Abriendo la aplicación...");
+  EXPECT_EQ(s.percent, 100);
+  EXPECT_TRUE(s.ollamaDone);
+  EXPECT_TRUE(s.canContinue);
+  EXPECT_EQ(s.backendUrl, "http://127.0.0.1:" + std::to_string(backend.port()) + "/");
+  EXPECT_FALSE(s.backendError);
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "bootstrap Ollama terminado; la app continua sin reiniciar");
+  EXPECT_EQ(lines[1], "== finish_ollama_bootstrap (post extra_models)");
+  EXPECT_EQ(lines.back(), "ollama_done=true; splash espera can_continue y luego location.replace('/')");
+}
+
+TEST_F(BootstrapTest, FinishBeforeInterfaceThenMarkReady) {
+  FakeBackend backend;
+  backend.set_html(false);
+  finish_ollama_bootstrap(app, backend.port());
+  StatusPayload s = status();
+  EXPECT_EQ(s.phase, "loading-ui");
+  EXPECT_EQ(s.message, "Cargando la aplicación...");
+  EXPECT_EQ(s.percent, -1);
+  EXPECT_TRUE(s.ollamaDone);
+  EXPECT_FALSE(s.canContinue);
+  const std::string probe = app.last_probe.copy();
+  EXPECT_TRUE(probe.starts_with("GET / status 200 (no HTML). head=")) << probe;
+  EXPECT_TRUE(logged("UI aun no lista (se sigue esperando, sin mostrar el error): " + probe));
+  EXPECT_EQ(published().back(), (Published{"loading-ui", "Cargando la aplicación...", -1}));
+
+  backend.set_html(true);
+  mark_backend_ready(app, backend.port());
+  s = status();
+  EXPECT_EQ(s.phase, "ready");
+  EXPECT_EQ(s.message, "Abriendo la aplicación...");
+  EXPECT_EQ(s.percent, 100);
+}
+
+TEST_F(BootstrapTest, FinishKeepsOrSetsTheAddress) {
+  // Nothing listens on the port: the probe fails, the flags set earlier decide.
+  const uint16_t closed = [] {
+    FakeBackend gone;
+    return gone.port();
+  }();
+  publish_status(app, [](StatusPayload& s) { s.canContinue = true; });
+  finish_ollama_bootstrap(app, closed);
+  EXPECT_EQ(status().backendUrl, "http://127.0.0.1:" + std::to_string(closed) + "/");
+  EXPECT_EQ(status().phase, "ready");
+
+  publish_status(app, [](StatusPayload& s) { s.backendUrl = "http://127.0.0.1:1/"; });
+  finish_ollama_bootstrap(app, closed);
+  EXPECT_EQ(status().backendUrl, "http://127.0.0.1:1/");
+}
+
+// ---- the whole model phase ------------------------------------------------
+
+class ModelPhaseTest : public BootstrapTest {
+ protected:
+  ModelPhaseTest() {
+    fs::create_directories(path_dir());
+    fs::create_symlink(standin_runtime(), path_dir() / "ollama");
+    set_path(path_dir().native() + ":/usr/bin:/bin");
+    ::setenv("OLLAMA_FAKE_REQUEST_FILE", request_file().c_str(), 1);
+  }
+  ~ModelPhaseTest() override {
+    ::unsetenv("OLLAMA_FAKE_REQUEST_FILE");
+    ::unsetenv("OLLAMA_FAKE_PULL_ERROR");
+  }
+  fs::path active_model() { return ollama_dir() / "active_model.txt"; }
+  bool was_published(const Published& p) {
+    const auto all = published();
+    return std::find(all.begin(), all.end(), p) != all.end();
+  }
+  void expect_final_ready() {
+    const StatusPayload s = status();
+    EXPECT_EQ(s.phase, "ready");
+    EXPECT_EQ(s.message, "Abriendo la aplicación...");
+    EXPECT_TRUE(s.ollamaDone);
+    EXPECT_TRUE(s.canContinue);
+  }
+  FakeBackend backend;
+};
+
+TEST_F(ModelPhaseTest, PullsTheMissingModelAndEndsReady) {
+  model_bootstrap(app, backend.port(), "org/repo:q4", {});
+  EXPECT_EQ(published().front(), (Published{"ollama", "Verificando el modelo...", -1}));
+  EXPECT_TRUE(was_published({"downloading", "Descargando el modelo (solo la primera vez)...", 0}));
+  EXPECT_TRUE(was_published({"downloading", "El modelo está listo.", 100}));
+  EXPECT_EQ(read_file(active_model()), "org/repo:q4");
+  EXPECT_TRUE(logged("== Larkspur: bootstrap Ollama portable (sin MSI, sin reinicio) =="));
+  EXPECT_TRUE(logged("Modelo org/repo:q4 listo en /api/tags; chat debe usar este si el agente pide otro"));
+  EXPECT_TRUE(is_model_present("org/repo:q4"));
+  expect_final_ready();
+  // The server the launcher started is stopped with its group at exit.
+  ASSERT_TRUE(recorded_pid());
+  shutdown_app(app, "test");
+  EXPECT_TRUE(port_bindable(OLLAMA_PORT));
+}
+
+TEST_F(ModelPhaseTest, PresentModelIsNotPulled) {
+  model_on_disk("llama3.2:3b-instruct");
+  const auto began = Clock::now();
+  model_bootstrap(app, backend.port(), "llama3.2:3b", {});
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(700 + 1800));
+  EXPECT_TRUE(was_published({"ready", "El modelo ya está en este equipo.", 100}));
+  EXPECT_TRUE(logged("Modelo llama3.2:3b ya estaba descargado"));
+  EXPECT_FALSE(fs::exists(active_model()));
+  EXPECT_TRUE(pull_requests().empty());
+  expect_final_ready();
+}
+
+TEST_F(ModelPhaseTest, FailedPullWarnsAndExtrasStillRun) {
+  ::setenv("OLLAMA_FAKE_PULL_ERROR", "m,extra1", 1);
+  model_bootstrap(app, backend.port(), "m", {"extra1", "extra2"});
+  EXPECT_TRUE(was_published({"warning", "No se pudo descargar el modelo.", -1}));
+  EXPECT_FALSE(fs::exists(active_model()));
+  EXPECT_TRUE(was_published({"downloading", "Descargando componente de IA extra1...", -1}));
+  EXPECT_TRUE(was_published({"downloading", "Descargando componente de IA extra2...", -1}));
+  EXPECT_FALSE(was_published({"downloading", "Componente extra1 listo.", 100}));
+  EXPECT_TRUE(was_published({"downloading", "Componente extra2 listo.", 100}));
+  EXPECT_FALSE(contains(log(), "Modelo adicional 'extra1' listo."));
+  EXPECT_TRUE(logged("Modelo adicional 'extra2' listo."));
+  expect_final_ready();
+}
+
+TEST_F(ModelPhaseTest, NoRuntimeSkipsThePulls) {
+  fs::remove(path_dir() / "ollama");
+  model_bootstrap(app, backend.port(), "m", {"extra"});
+  EXPECT_TRUE(was_published({"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
+  EXPECT_TRUE(logged("Omitiendo pull: API Ollama no disponible"));
+  EXPECT_FALSE(was_published({"downloading", "Descargando componente de IA extra...", -1}));
+  expect_final_ready();
+}
+
+TEST_F(ModelPhaseTest, ShutdownBeforeStartPublishesNothing) {
+  app.shutdown.store(true);
+  model_bootstrap_thread(app, backend.port());
+  EXPECT_TRUE(published().empty());
+  EXPECT_FALSE(status().ollamaDone);
+}
+
+}  // namespace
+}  // namespace larkspur::testing

@@ -1,0 +1,272 @@
+#include "runtime/discovery.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "main/run_events.h"
+#include "platform/sysinfo.h"  // process_group_of
+#include "runtime/locations.h"
+#include "runtime/runtime_support.h"
+
+namespace larkspur::testing {
+namespace {
+
+// ---- finding the executable ---------------------------------------------
+
+class FindTest : public RuntimeTest {
+ protected:
+  fs::path root() { return home.path() / "rt"; }
+};
+
+TEST_F(FindTest, IsOllamaFileByNameAndKind) {
+  write_file(root() / "ollama", "x");
+  write_file(root() / "OLLAMA", "x");
+  write_file(root() / "oLLaMa", "x");
+  write_file(root() / "ollama.exe", "x");
+  write_file(root() / "xollama", "x");
+  write_file(root() / "ollam\xc3\xa1", "x");
+  fs::create_directories(root() / "dir" / "ollama");
+  fs::create_symlink(root() / "ollama", root() / "link");
+  fs::create_directories(root() / "l");
+  fs::create_symlink(root() / "ollama", root() / "l" / "ollama");
+  fs::create_directories(root() / "dangling");
+  fs::create_symlink(root() / "missing", root() / "dangling" / "ollama");
+  write_file(root() / "bad" / "oll\xff" "ma", "x");
+
+  struct Row {
+    fs::path path;
+    bool expected;
+  } rows[] = {
+      {root() / "ollama", true},
+      {root() / "OLLAMA", true},
+      {root() / "oLLaMa", true},
+      {root() / "ollama.exe", false},
+      {root() / "xollama", false},
+      {root() / "ollam\xc3\xa1", false},
+      {root() / "dir" / "ollama", false},
+      {root() / "l" / "ollama", true},
+      {root() / "link", false},
+      {root() / "dangling" / "ollama", false},
+      {root() / "nowhere" / "ollama", false},
+      {root() / "bad" / "oll\xff" "ma", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_ollama_file(row.path), row.expected) << row.path;
+}
+
+TEST_F(FindTest, FixedPlacesThenDepthSearch) {
+  struct Row {
+    std::vector<std::string> files;  // relative to the root
+    std::optional<std::string> found;
+  } rows[] = {
+      {{"bin/ollama", "Ollama/ollama"}, "bin/ollama"},
+      {{"Ollama/ollama"}, "Ollama/ollama"},
+      {{"OLLAMA"}, "OLLAMA"},
+      {{"x/y/z/w/ollama"}, "x/y/z/w/ollama"},
+      {{"a/b/c/d/e/ollama"}, std::nullopt},
+      // Files of a folder come before its sub-folders.
+      {{"p/q/r/ollama", "p/q/Ollama"}, "p/q/Ollama"},
+      {{"Bin/ollama"}, "Bin/ollama"},
+      {{}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(root());
+    fs::create_directories(root());
+    for (const auto& file : row.files) write_file(root() / file, "x");
+    std::optional<fs::path> found = find_ollama_in(root());
+    if (row.found) {
+      ASSERT_TRUE(found) << *row.found;
+      EXPECT_EQ(*found, root() / *row.found);
+    } else {
+      EXPECT_FALSE(found) << (found ? found->string() : "");
+    }
+  }
+  EXPECT_FALSE(find_ollama_in(home.path() / "absent"));
+}
+
+TEST_F(FindTest, SymlinkedFoldersFollowedAndLoopsEnd) {
+  write_file(home.path() / "elsewhere" / "ollama", "x");
+  fs::create_directories(root() / "a");
+  fs::create_directory_symlink(root(), root() / "a" / "loop");
+  EXPECT_FALSE(find_ollama_in(root()));
+  fs::create_directory_symlink(home.path() / "elsewhere", root() / "linked");
+  EXPECT_EQ(find_ollama_in(root()), root() / "linked" / "ollama");
+  EXPECT_FALSE(find_ollama_recursive(root(), 0));
+}
+
+TEST_F(FindTest, MakeExecutableAddsBits) {
+  const fs::path file = root() / "f";
+  const std::pair<mode_t, mode_t> rows[] = {{0600, 0755}, {0640, 0755}, {0700, 0755}, {04600, 04755}, {0777, 0777}};
+  for (auto [before, after] : rows) {
+    write_file(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), before), 0);
+    make_executable(file);
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, after) << std::oct << before;
+  }
+  make_executable(root() / "missing");  // nothing to change, nothing fails
+}
+
+TEST_F(FindTest, PrependPath) {
+  EXPECT_EQ(prepend_path("/a/b", std::string("/usr/bin:/bin")), "/a/b:/usr/bin:/bin");
+  EXPECT_EQ(prepend_path("/a/b", std::nullopt), "/a/b");
+  EXPECT_EQ(prepend_path("/a/b", std::string("")), "/a/b:");
+  EXPECT_EQ(prepend_path("/x\xff/b", std::string("/p\xfe")), "/x\xef\xbf\xbd/b:/p\xfe");
+}
+
+TEST_F(FindTest, ProbeVersion) {
+  write_file(root() / "exit3", "#!/bin/sh\nexit 3\n");
+  write_file(root() / "killed", "#!/bin/sh\nkill -9 $$\n");
+  EXPECT_TRUE(probe_version(standin_runtime().native()));
+  EXPECT_FALSE(probe_version((root() / "exit3").native()));
+  EXPECT_FALSE(probe_version((root() / "killed").native()));
+  EXPECT_FALSE(probe_version((root() / "missing").native()));
+  ::setenv("OLLAMA_FAKE_VERSION_EXIT", "1", 1);
+  EXPECT_FALSE(probe_version(standin_runtime().native()));
+  ::unsetenv("OLLAMA_FAKE_VERSION_EXIT");
+}
+
+// ---- the ways of ensure_ollama (port 11434: private network namespace) ----
+
+class EnsureTest : public RuntimeTest {
+ protected:
+  EnsureTest() {
+    ::setenv("OLLAMA_FAKE_ENV_FILE", env_file().c_str(), 1);
+    ::setenv("OLLAMA_FAKE_RUNNER_FILE", runner_file().c_str(), 1);
+    fs::create_directories(path_dir());
+    // tar, sh and the like stay reachable; no ollama on this PATH.
+    set_path(path_dir().native() + ":/usr/bin:/bin");
+  }
+  ~EnsureTest() override {
+    ::unsetenv("OLLAMA_FAKE_ENV_FILE");
+    ::unsetenv("OLLAMA_FAKE_RUNNER_FILE");
+    ::unsetenv("OLLAMA_FAKE_NO_LISTEN");
+  }
+  fs::path env_file() { return home.path() / "serve.env"; }
+  fs::path runner_file() { return home.path() / "runner.pid"; }
+  uint32_t runner_pid() {
+    for (int i = 0; i < 100 && read_file(runner_file()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return static_cast<uint32_t>(std::stoul(read_file(runner_file())));
+  }
+
+  // The shutdown stops the server and its whole group and frees the port.
+  void expect_stopped_at_shutdown() {
+    const std::optional<uint32_t> pid = recorded_pid();
+    ASSERT_TRUE(pid);
+    const uint32_t runner = runner_pid();
+    EXPECT_EQ(process_group_of(runner), pid);
+    shutdown_app(app, "test");
+    EXPECT_FALSE(recorded_pid());
+    EXPECT_FALSE(alive(*pid));
+    EXPECT_FALSE(alive(runner));
+    EXPECT_TRUE(port_bindable(OLLAMA_PORT));
+    EXPECT_TRUE(logged("kill_ollama_child: OK"));
+  }
+};
+
+TEST_F(EnsureTest, AlreadyRunningIsUsedAndLeftAlone) {
+  httplib::Server other;
+  other.Get("/api/tags", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", OLLAMA_PORT));
+  std::thread serving([&] { other.listen_after_bind(); });
+
+  ensure_ollama(app);
+  EXPECT_EQ(published(), (std::vector<Published>{{"ollama", "El motor local ya está en ejecución.", -1}}));
+  EXPECT_TRUE(logged("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)"));
+  EXPECT_FALSE(recorded_pid());
+  shutdown_app(app, "test");
+  EXPECT_TRUE(ollama_api_up());
+  other.stop();
+  serving.join();
+}
+
+TEST_F(EnsureTest, PortableCopyUnderBinGetsItsFoldersOnPath) {
+  const fs::path exe = runtime_dir() / "bin" / "ollama";
+  copy_standin(exe, fs::perms::owner_read | fs::perms::owner_write);
+  ensure_ollama(app);
+
+  EXPECT_EQ((fs::status(exe).permissions() & fs::perms::mask), static_cast<fs::perms>(0755));
+  EXPECT_TRUE(logged("Arrancando Ollama portable existente: " + exe.native()));
+  const std::optional<uint32_t> pid = recorded_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(logged("Ollama iniciado por Moorland (pid " + std::to_string(*pid) + "); se detendra al cerrar la app"));
+  EXPECT_TRUE(logged("Ollama HTTP API lista en 127.0.0.1:11434"));
+  EXPECT_EQ(published(), (std::vector<Published>{{"ollama", "Iniciando el motor local...", -1}}));
+
+  auto env = read_env_file(env_file());
+  EXPECT_EQ(env["PATH"], runtime_dir().native() + ":" + (runtime_dir() / "bin").native() + ":" + path_dir().native() +
+                             ":/usr/bin:/bin");
+  EXPECT_EQ(env["OLLAMA_HOST"], "127.0.0.1:11434");
+  EXPECT_EQ(env["OLLAMA_MODELS"], models_dir().native());
+  EXPECT_EQ(env["pgid"], env["pid"]);
+  EXPECT_TRUE(fs::is_directory(models_dir()));
+  // The launcher's own environment is untouched.
+  EXPECT_EQ(std::string(std::getenv("PATH")), path_dir().native() + ":/usr/bin:/bin");
+  EXPECT_EQ(std::getenv("OLLAMA_HOST"), nullptr);
+  expect_stopped_at_shutdown();
+}
+
+TEST_F(EnsureTest, FolderNamedBinInOtherCaseGoesInFrontAlone) {
+  copy_standin(runtime_dir() / "Bin" / "ollama");
+  ensure_ollama(app);
+  auto env = read_env_file(env_file());
+  EXPECT_EQ(env["PATH"], (runtime_dir() / "Bin").native() + ":" + path_dir().native() + ":/usr/bin:/bin");
+  expect_stopped_at_shutdown();
+}
+
+TEST_F(EnsureTest, CopyThatFailsVersionIsPassedOverForPath) {
+  write_file(runtime_dir() / "ollama", "#!/bin/sh\nexit 1\n");
+  fs::create_symlink(standin_runtime(), path_dir() / "ollama");
+  ensure_ollama(app);
+  EXPECT_FALSE(contains(log(), "Arrancando Ollama portable existente"));
+  EXPECT_TRUE(logged("Arrancando Ollama del PATH (la app lo detendra al cerrar)"));
+  // Started by name: the launcher's PATH unchanged.
+  EXPECT_EQ(read_env_file(env_file())["PATH"], path_dir().native() + ":/usr/bin:/bin");
+  expect_stopped_at_shutdown();
+}
+
+TEST_F(EnsureTest, NothingFoundDownloadsTheBuiltInArchive) {
+  // No network here: the download fails and the final warning shows.
+  ensure_ollama(app);
+  EXPECT_TRUE(contains(log(), "Descargando https://github.com/ollama/ollama/releases/latest/download/ollama-linux-"));
+  EXPECT_TRUE(contains(log(), "No se pudo instalar Ollama portable: descarga Ollama: "));
+  EXPECT_EQ(published().back(),
+            (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
+  EXPECT_FALSE(recorded_pid());
+}
+
+TEST_F(EnsureTest, SpawnFailureLeavesStatusAtStarting) {
+  EXPECT_FALSE(start_ollama(app, home.path() / "no" / "ollama"));
+  EXPECT_TRUE(contains(log(), "No se pudo iniciar ollama serve: "));
+  EXPECT_EQ(published(), (std::vector<Published>{{"ollama", "Iniciando el motor local...", -1}}));
+  EXPECT_FALSE(recorded_pid());
+}
+
+TEST_F(EnsureTest, ServerStartedDuringShutdownIsStoppedAtOnce) {
+  shutdown_app(app, "test");
+  EXPECT_FALSE(start_ollama(app, standin_runtime()));
+  EXPECT_FALSE(recorded_pid());
+  const std::string prefix = "start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid ";
+  const std::string text = log();
+  const size_t at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos);
+  const auto pid = static_cast<uint32_t>(std::stoul(text.substr(at + prefix.size())));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(contains(text, "Ollama iniciado por Moorland"));
+  EXPECT_TRUE(app.pending_stops.copy().empty());
+  EXPECT_TRUE(port_bindable(OLLAMA_PORT));
+}
+
+TEST_F(EnsureTest, ServerThatNeverAnswersStaysRecordedAndIsStopped) {
+  ::setenv("OLLAMA_FAKE_NO_LISTEN", "1", 1);
+  const auto began = Clock::now();
+  EXPECT_FALSE(start_ollama(app, standin_runtime()));
+  EXPECT_GE(Clock::now() - began, std::chrono::seconds(20));
+  EXPECT_TRUE(logged("Ollama arranco pero /api/tags no respondio a tiempo"));
+  expect_stopped_at_shutdown();
+}
+
+}  // namespace
+}  // namespace larkspur::testing

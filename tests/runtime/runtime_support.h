@@ -1,0 +1,259 @@
+#pragma once
+// Shared pieces of the runtime tests: a temporary HOME and PATH, the app with
+// its recording shell, the published records, the log, the stand-in runtime,
+// and a loopback HTTP server whose answers are written byte for byte.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app_state.h"
+#include "main/config.h"
+#include "main/process_stop.h"
+#include "platform/process.h"
+#include "runtime/locations.h"
+#include "support/fake_shell.h"
+#include "support/temp_home.h"
+
+namespace larkspur::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path standin_runtime() { return fs::path(LARKSPUR_BINARY_DIR) / "fixtures" / "ollama"; }
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_all) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(path, perms);
+}
+
+// A copy of the stand-in runtime under another name or place.
+inline void copy_standin(const fs::path& to, fs::perms perms = fs::perms::owner_all) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(standin_runtime(), to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, perms);
+}
+
+// "KEY=value" lines as a map.
+inline std::map<std::string, std::string> read_env_file(const fs::path& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+struct Published {
+  std::string phase;
+  std::string message;
+  int percent;
+  bool operator==(const Published&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Published& p) {
+  return out << "{" << p.phase << ", " << p.message << ", " << p.percent << "}";
+}
+
+// Alive: present and not a zombie (a reaped-late orphan still shows in the table).
+inline bool alive(uint32_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline bool port_bindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    app.shell = &shell;
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+  }
+  ~RuntimeTest() override {
+    stop_recorded_server();
+    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
+  }
+
+  // Takes the launcher's server out of its slot and stops its group.
+  void stop_recorded_server() {
+    std::optional<ChildProcess> child = app.ollama.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+    if (!child) return;
+    kill_process_group(static_cast<uint32_t>(child->pid()));
+    (void)child->kill();
+    (void)child->wait();
+  }
+
+  std::optional<uint32_t> recorded_pid() {
+    return app.ollama.with([](auto& slot) -> std::optional<uint32_t> {
+      if (!slot) return std::nullopt;
+      return static_cast<uint32_t>(slot->pid());
+    });
+  }
+
+  std::vector<Published> published() {
+    std::vector<Published> out;
+    for (const auto& event : shell.emitted()) {
+      const auto json = nlohmann::json::parse(event.payload);
+      out.push_back({json["phase"], json["message"], json["percent"]});
+    }
+    return out;
+  }
+
+  StatusPayload status() { return app.status.copy(); }
+
+  std::string log() { return read_file(data_dir() / "logs" / "ollama.log"); }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool logged(const std::string& line) {
+    for (const auto& l : log_lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // A bin folder on PATH, for programs the test places there.
+  fs::path path_dir() { return home.path() / "pathbin"; }
+  void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+
+  TempHome home;
+  FakeShell shell;
+  App app;
+
+ private:
+  std::optional<std::string> saved_path_;
+};
+
+// A loopback server on a free port that answers each path with the bytes
+// given, then closes; `cut_after` closes after that many bytes of the answer.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    std::optional<size_t> cut_after;
+  };
+
+  RawServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  void route(const std::string& path, Answer answer) {
+    std::lock_guard guard(mutex_);
+    routes_[path] = std::move(answer);
+  }
+  // A 200 answer with the body and, unless absent, this Content-Length text.
+  void route_body(const std::string& path, const std::string& body, std::optional<std::string> length = std::nullopt,
+                  bool with_length = true) {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (with_length) head += "Content-Length: " + length.value_or(std::to_string(body.size())) + "\r\n";
+    route(path, {head + "\r\n" + body, std::nullopt});
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard guard(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      const size_t start = request.find(' ') + 1;
+      const std::string path = request.substr(start, request.find(' ', start) - start);
+      Answer answer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", std::nullopt};
+      {
+        std::lock_guard guard(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
+        if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
+      }
+      std::string_view out = answer.bytes;
+      if (answer.cut_after) out = out.substr(0, *answer.cut_after);
+      while (!out.empty()) {
+        const ssize_t n = ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        out.remove_prefix(static_cast<size_t>(n));
+      }
+      ::shutdown(client, SHUT_WR);
+      // Drain what the client still sends so that the close is orderly.
+      while (::read(client, buffer, sizeof buffer) > 0) {
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::map<std::string, Answer> routes_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace larkspur::testing

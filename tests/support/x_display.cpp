@@ -1,0 +1,164 @@
+#include "support/x_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/process.h"
+
+namespace larkspur::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void stop_and_reap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+// Reads the display number that Xvfb writes on `fd` once it accepts clients.
+Result<std::string> read_display_number(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("Xvfb gave no display number in time");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return fail("Xvfb ended before it gave a display number");
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+bool window_manager_running(const std::string& display) {
+  SpawnOptions check;
+  check.program = "wmctrl";
+  check.args = {"-m"};
+  check.env = {{"DISPLAY", display}};
+  check.out = StreamMode::Null;
+  check.err = StreamMode::Null;
+  Result<ExitStatus> status = run_and_wait(check);
+  return status && status->success();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
+  std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe for -displayfd");
+  // Only the writing end reaches Xvfb: it picks a free number and tells it there.
+  const int writer = ::fcntl(fds[1], F_DUPFD, 3);
+  ::close(fds[1]);
+  SpawnOptions xvfb;
+  xvfb.program = "Xvfb";
+  xvfb.args = {"-displayfd", std::to_string(writer), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+  xvfb.out = StreamMode::Null;
+  xvfb.err = StreamMode::Null;
+  Result<ChildProcess> started = spawn(xvfb);
+  ::close(writer);
+  if (!started) {
+    ::close(fds[0]);
+    return fail("Xvfb: " + started.error());
+  }
+  display->xvfb_ = started->pid();
+  Result<std::string> number = read_display_number(fds[0], 10s);
+  ::close(fds[0]);
+  if (!number) return fail(number.error());
+  display->name_ = ":" + *number;
+
+  SpawnOptions openbox;
+  openbox.program = "openbox";
+  openbox.args = {"--sm-disable"};
+  openbox.env = {{"DISPLAY", display->name_}};
+  openbox.out = StreamMode::Null;
+  openbox.err = StreamMode::Null;
+  Result<ChildProcess> manager = spawn(openbox);
+  if (!manager) return fail("openbox: " + manager.error());
+  display->openbox_ = manager->pid();
+  for (int i = 0; i < 200 && !window_manager_running(display->name_); ++i) std::this_thread::sleep_for(25ms);
+  if (!window_manager_running(display->name_)) return fail("openbox did not take the display " + display->name_);
+  return display;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  stop_and_reap(openbox_);
+  stop_and_reap(xvfb_);
+}
+
+Result<std::string> x_tool_output(const std::string& display, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  SpawnOptions tool;
+  tool.program = program;
+  tool.args = args;
+  tool.env = {{"DISPLAY", display}};
+  tool.err = StreamMode::Null;
+  std::string out;
+  Result<ExitStatus> status = run_and_wait(tool, &out);
+  if (!status) return fail(program + ": " + status.error());
+  if (!status->success()) return fail(program + ": " + status->describe());
+  return out;
+}
+
+Result<std::string> wait_for_window_of(const std::string& display, pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    Result<std::string> found = x_tool_output(display, "xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (found && !found->empty()) return found->substr(0, found->find('\n'));
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return fail("no visible window of pid " + std::to_string(pid));
+}
+
+Status request_close(const std::string& display, const std::string& window) {
+  Result<std::string> done = x_tool_output(display, "wmctrl", {"-i", "-c", window});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Rgb rgb_of(uint32_t hex) {
+  return {static_cast<int>((hex >> 16) & 0xFF), static_cast<int>((hex >> 8) & 0xFF), static_cast<int>(hex & 0xFF)};
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+Rgb Image::at(int x, int y) const {
+  const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+Result<Image> screenshot_window(const std::string& display, const std::string& window) {
+  // A binary PPM: "P6", width, height, 255, one white-space byte, then the pixels.
+  Result<std::string> ppm = x_tool_output(display, "import", {"-window", window, "-depth", "8", "ppm:-"});
+  if (!ppm) return fail(ppm.error());
+  Image image;
+  int max_value = 0;
+  int consumed = 0;
+  if (std::sscanf(ppm->c_str(), "P6 %d %d %d%n", &image.width, &image.height, &max_value, &consumed) != 3 ||
+      max_value != 255 || image.width <= 0 || image.height <= 0) {
+    return fail("not an 8-bit PPM picture");
+  }
+  const size_t start = static_cast<size_t>(consumed) + 1;
+  const size_t size = static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3;
+  if (ppm->size() < start + size) return fail("PPM picture cut short");
+  image.rgb.assign(ppm->begin() + static_cast<std::ptrdiff_t>(start),
+                   ppm->begin() + static_cast<std::ptrdiff_t>(start + size));
+  return image;
+}
+
+}  // namespace larkspur::testing
