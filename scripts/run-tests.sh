@@ -17,7 +17,7 @@ status=0
 jobs=$(nproc)
 echo "== unit, window and end-to-end tests (AddressSanitizer + UBSan)"
 ctest --test-dir "$here/build-asan" -LE browser --output-on-failure -j "$jobs" || status=1
-if ls "$here"/build-tsan/*_concurrency_test >/dev/null 2>&1; then
+if ls "$here"/build-tsan/tests/*_concurrency_test >/dev/null 2>&1; then
   echo "== concurrency tests (ThreadSanitizer)"
   ctest --test-dir "$here/build-tsan" -L concurrency --output-on-failure -j "$jobs" || status=1
 fi

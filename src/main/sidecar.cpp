@@ -15,45 +15,12 @@
 #include "main/process_stop.h"
 #include "main/status.h"
 #include "platform/fatal.h"
+#include "platform/utf8.h"
 #include "runtime/bootstrap.h"
 #include "runtime/locations.h"
 
 namespace larkspur {
 namespace {
-
-// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    size_t valid = length == 0 ? 0 : 1;
-    for (; valid < length && i + valid < bytes.size(); ++valid) {
-      auto next = static_cast<unsigned char>(bytes[i + valid]);
-      // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
-      unsigned char low = 0x80, high = 0xBF;
-      if (valid == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (next < low || next > high) break;
-    }
-    if (length != 0 && valid == length) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text.append(kReplacement);
-      i += valid == 0 ? 1 : valid;
-    }
-  }
-  return text;
-}
 
 // A listener on 127.0.0.1 at `port` (SO_REUSEADDR), closed at once; the port
 // it got, or nothing when it could not listen.

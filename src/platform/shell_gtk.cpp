@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.h"
+#include "context/bridge_message.h"
 #include "context/bridge_scripts.h"
 #include "context/permissions.h"
 #include "platform/shell.h"
@@ -32,22 +33,12 @@ namespace {
 
 using nlohmann::json;
 
-// A bridge message larger than this is refused unread.
-constexpr size_t kMaxMessageBytes = size_t{1} << 20;
-
 // Granted commands of the app group that are constants of the build.
 constexpr std::string_view kAppQueries[] = {"plugin:app|name", "plugin:app|version", "plugin:app|identifier",
                                             "plugin:app|shell_version", "plugin:app|bundle_type",
                                             "plugin:app|supports_multiple_windows"};
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
-
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 json refusal(const json& id, std::string text) { return {{"id", id}, {"ok", false}, {"error", std::move(text)}}; }
 
@@ -312,19 +303,10 @@ json GtkShell::handle_message(Page& page, JSCValue* message) {
   char* raw = jsc_value_to_string(message);
   std::string text(raw ? raw : "");
   g_free(raw);
-  if (text.size() > kMaxMessageBytes) return refusal(nullptr, "Malformed message: larger than 1 MiB");
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return refusal(nullptr, "Malformed message: not a JSON object");
-  json id = msg.contains("id") ? msg["id"] : json(nullptr);
-  if (!id.is_null() && !id.is_number() && !id.is_string()) id = nullptr;
-  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return refusal(id, "Malformed message: no command name");
-  std::string cmd = msg["cmd"].get<std::string>();
-  // Without the key the message did not come from the bridge of a local page.
-  if (!msg.contains("key") || !msg["key"].is_string() || !same_key(msg["key"].get_ref<const std::string&>(), key_))
-    return refusal(id, not_allowed_text(cmd));
-  json args = msg.contains("args") ? msg["args"] : json::object();
-  json result = run_command(page, cmd, args);
-  result["id"] = id;
+  BridgeMessage msg = parse_bridge_message(text, key_);
+  if (msg.refusal) return refusal(msg.id, *msg.refusal);
+  json result = run_command(page, msg.cmd, msg.args);
+  result["id"] = msg.id;
   return result;
 }
 

@@ -59,4 +59,58 @@ void append_utf8(std::string& out, char32_t point) {
   }
 }
 
+namespace {
+
+// Length of the well-formed sequence at `i`, or 0 with `bad` set to the bytes
+// that one replacement character stands for.
+size_t sequence_length(std::string_view bytes, size_t i, size_t& bad) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  size_t extra = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= extra; ++k) {
+    if (i + k >= bytes.size()) return 0;
+    const auto next = static_cast<unsigned char>(bytes[i + k]);
+    const bool fits = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+    if (!fits) return 0;
+    bad = k + 1;
+  }
+  return extra + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    if (const size_t length = sequence_length(bytes, i, bad); length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      append_utf8(out, U'\uFFFD');
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 }  // namespace larkspur

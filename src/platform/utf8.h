@@ -1,6 +1,7 @@
 #pragma once
 // Reading bytes as UTF-8 text.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,12 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes);
 
 // One character in UTF-8, appended to `out`.
 void append_utf8(std::string& out, char32_t point);
+
+// The bytes as text: each ill-formed sequence (its longest valid-looking
+// start, at least one byte) becomes one U+FFFD; everything else is kept.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path shown as text, invalid UTF-8 replaced as above.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace larkspur

@@ -9,10 +9,10 @@
 #include "main/config.h"
 #include "main/status.h"
 #include "platform/http.h"
-#include "platform/utf8.h"
 #include "runtime/discovery.h"
 #include "runtime/download.h"
 #include "runtime/locations.h"
+#include "runtime/pull_line.h"
 
 namespace larkspur {
 
@@ -27,22 +27,6 @@ constexpr size_t kPullReadBuffer = 8 * 1024;
 constexpr std::chrono::milliseconds kPauseBeforeModelCheck{700};
 constexpr std::chrono::milliseconds kPauseAfterModelPresent{1800};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The line without white space at either end; the line is known to be valid UTF-8.
-std::string trimmed(const std::u32string& line) {
-  size_t begin = 0;
-  size_t end = line.size();
-  while (begin < end && is_white_space(line[begin])) ++begin;
-  while (end > begin && is_white_space(line[end - 1])) --end;
-  std::string out;
-  for (size_t i = begin; i < end; ++i) append_utf8(out, line[i]);
-  return out;
-}
-
 struct PullReading {
   bool success_seen = false;
   bool error_seen = false;
@@ -51,42 +35,20 @@ struct PullReading {
 
 // One line of the pull reply (its line feed removed).
 void handle_pull_line(App& app, std::string_view raw, PullReading& reading) {
-  if (raw.ends_with('\r')) raw.remove_suffix(1);
-  std::optional<std::u32string> text = decode_utf8(raw);
-  if (!text) {
-    reading.ended = true;
-    return;
+  const PullLine line = parse_pull_line(raw);
+  switch (line.kind) {
+    case PullLine::Kind::Skip: return;
+    case PullLine::Kind::End: reading.ended = true; return;
+    case PullLine::Kind::Error: reading.error_seen = true; return;
+    case PullLine::Kind::Progress: break;
   }
-  const std::string line = trimmed(*text);
-  if (line.empty()) return;
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_discarded()) return;
-  if (value.is_object() && value.contains("error")) {
-    reading.error_seen = true;
-    return;
-  }
-  std::string status;
-  if (value.is_object() && value.contains("status") && value["status"].is_string()) {
-    status = value["status"].get<std::string>();
-  }
-  int32_t percent = -1;
-  std::string message;
-  const bool sized = value.is_object() && value.contains("total") && value["total"].is_number_unsigned() &&
-                     value["total"].get<uint64_t>() > 0 && value.contains("completed") &&
-                     value["completed"].is_number_unsigned();
-  if (sized) {
-    percent = percent_of(value["completed"].get<uint64_t>(), value["total"].get<uint64_t>());
-    message = "Descargando el modelo - " + std::to_string(percent) + "%";
-  } else {
-    message = "Preparando el modelo (" + status + ")...";
-  }
-  log_line(message);
+  log_line(line.message);
   publish_status(app, [&](StatusPayload& s) {
     s.phase = "downloading";
-    s.message = message;
-    s.percent = percent;
+    s.message = line.message;
+    s.percent = line.percent;
   });
-  if (status == "success") reading.success_seen = true;
+  if (line.success) reading.success_seen = true;
 }
 
 void publish(App& app, const char* phase, const std::string& message, int32_t percent) {

@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "runtime/download.h"
 #include "runtime/locations.h"
-#include "runtime/text.h"
+#include "platform/utf8.h"
 
 namespace larkspur {
 

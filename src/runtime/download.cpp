@@ -15,7 +15,7 @@
 #include "platform/http.h"
 #include "runtime/discovery.h"
 #include "runtime/locations.h"
-#include "runtime/text.h"
+#include "platform/utf8.h"
 
 namespace larkspur {
 

@@ -16,17 +16,11 @@ namespace {
 using testing::count_of;
 using testing::listen_on;
 using testing::read_launcher_log;
+using testing::command;
 using testing::spawn_standin;
 using testing::TempHome;
 using testing::wait_until_accepts;
 using testing::wait_until_gone;
-
-SpawnOptions command(std::string program, std::vector<std::string> args = {}) {
-  SpawnOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  return options;
-}
 
 // The pid of a process that existed and is gone (started, ended and collected).
 uint32_t vanished_pid() {

@@ -104,9 +104,12 @@ TEST(Relay, BackendThatExitsByItselfIsStoppedWithItsPort) {
 
 TEST(SetupHook, MissingSidecarWarnsAndStartsTheThreadsAllTheSame) {
   TempHome home;
-  // The worker threads outlive the test body; their values must too.
-  auto& shell = *new FakeShell;
-  auto& app = *new App;
+  // The worker threads outlive the test body; their values must too (held
+  // from statics, so the leak checker sees them as reachable).
+  static auto* const shell_held = new FakeShell;
+  static auto* const app_held = new App;
+  auto& shell = *shell_held;
+  auto& app = *app_held;
   app.shell = &shell;
   auto before = Clock::now();
   app.navigated.with([](bool& navigated) { navigated = true; });

@@ -14,16 +14,10 @@
 namespace larkspur {
 namespace {
 
+using testing::command;
 using testing::spawn_standin;
 using testing::wait_until_accepts;
 using testing::wait_until_gone;
-
-SpawnOptions command(std::string program, std::vector<std::string> args = {}) {
-  SpawnOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  return options;
-}
 
 TEST(TakeLines, TableOfBuffers) {
   struct Case {

@@ -13,15 +13,9 @@
 namespace larkspur {
 namespace {
 
+using testing::command;
 using testing::spawn_standin;
 using testing::wait_until_accepts;
-
-SpawnOptions command(std::string program, std::vector<std::string> args = {}) {
-  SpawnOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  return options;
-}
 
 TEST(Memory, MatchesTheKernelsFigure) {
   std::ifstream meminfo("/proc/meminfo");

@@ -95,7 +95,7 @@ class LauncherRun {
 // Live processes (zombies aside) whose environment holds `name=value`.
 std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
 
-// Whether nothing listens on 127.0.0.1:port and a listener can be bound there.
+// Whether nothing accepts on 127.0.0.1:port and no socket but a closed one (TIME_WAIT) is on it.
 bool port_free(uint16_t port);
 
 // Polls until `check` holds (true) or the time is up (false).

@@ -34,4 +34,12 @@ std::string read_launcher_log();
 // How many times `needle` occurs in `text`.
 size_t count_of(const std::string& text, const std::string& needle);
 
+// Spawn options for a program and its arguments, every other setting left at its default.
+inline SpawnOptions command(std::string program, std::vector<std::string> args = {}) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
 }  // namespace larkspur::testing

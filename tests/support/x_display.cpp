@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/process.h"
@@ -60,21 +62,28 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe for -displayfd");
-  // Only the writing end reaches Xvfb: it picks a free number and tells it there.
-  const int writer = ::fcntl(fds[1], F_DUPFD, 3);
+  // Only the writing end reaches Xvfb, as its descriptor 3: it picks a free
+  // number and tells it there once it accepts clients.
+  const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 4);
   ::close(fds[1]);
-  SpawnOptions xvfb;
-  xvfb.program = "Xvfb";
-  xvfb.args = {"-displayfd", std::to_string(writer), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-  xvfb.out = StreamMode::Null;
-  xvfb.err = StreamMode::Null;
-  Result<ChildProcess> started = spawn(xvfb);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writer, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawnp(&display->xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(writer);
-  if (!started) {
+  if (rc != 0) {
+    display->xvfb_ = -1;
     ::close(fds[0]);
-    return fail("Xvfb: " + started.error());
+    return fail(std::string("Xvfb: ") + std::strerror(rc));
   }
-  display->xvfb_ = started->pid();
   Result<std::string> number = read_display_number(fds[0], 10s);
   ::close(fds[0]);
   if (!number) return fail(number.error());

@@ -1,0 +1,523 @@
+// The real launcher, end to end: each case starts build/larkspur in a real
+// window on a private X display, with a fresh HOME, the stand-in backend next
+// to it and, where the case says so, the stand-in runtime on PATH or already
+// running; it then checks the log, the sequence of status records, what the
+// backend was asked for, the window's picture, what is left afterwards and
+// whether the ports are free.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/locations.h"
+#include "support/launcher_run.h"
+#include "support/standin_backend.h"
+#include "support/x_display.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace larkspur::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kBackendPort = 7860;
+constexpr const char* kNoEngine = "No se pudo descargar el motor local. La app abrirá sin IA.";
+constexpr const char* kLoading = "Cargando la aplicación...";
+constexpr const char* kEarlyClose = "CloseRequested temprano ignorado hasta iniciar el splash";
+
+// A record of desktop_status.json, matched on the fields that matter to a step.
+struct Expect {
+  std::string phase;
+  std::string message;
+  std::optional<int> percent;
+  bool matches(const json& record) const {
+    return record.value("phase", "") == phase && (message.empty() || record.value("message", "") == message) &&
+           (!percent || record.value("percent", -2) == *percent);
+  }
+};
+
+std::string describe(const std::vector<json>& records) {
+  std::string text;
+  for (const json& record : records) text += record.dump() + "\n";
+  return text;
+}
+
+// Whether the records hold each expectation, in this order (others may come between).
+bool in_order(const std::vector<json>& records, const std::vector<Expect>& steps) {
+  size_t step = 0;
+  for (const json& record : records) {
+    if (step < steps.size() && steps[step].matches(record)) ++step;
+  }
+  return step == steps.size();
+}
+
+bool ready_record(const json& record) {
+  return Expect{"ready", "Abriendo la aplicación...", 100}.matches(record) && record.value("canContinue", false) &&
+         record.value("ollamaDone", false);
+}
+
+// The web view asked for the splash page first and then for the editor ("/").
+::testing::AssertionResult splash_then_editor(const std::vector<BackendRequest>& requests) {
+  std::optional<size_t> splash, root;
+  std::string seen;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const BackendRequest& request = requests[i];
+    seen += request.method + " " + request.path + (request.from_webkit ? " (web view)\n" : "\n");
+    if (!request.from_webkit || request.method != "GET") continue;
+    if (!splash && request.path == "/__splash/") splash = i;
+    if (!root && request.path == "/") root = i;
+  }
+  if (splash && root && *splash < *root) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the web view did not ask for /__splash/ and then /:\n" << seen;
+}
+
+bool web_view_asked_for_editor(const LauncherRun& run) {
+  for (const BackendRequest& request : run.backend_requests()) {
+    if (request.from_webkit && request.method == "GET" && request.path == "/") return true;
+  }
+  return false;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "key=value" lines written by the stand-in runtime at its start.
+std::optional<pid_t> runtime_field(const fs::path& file, const std::string& key) {
+  std::istringstream lines(read_text(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(key + "=")) return static_cast<pid_t>(std::stol(line.substr(key.size() + 1)));
+  }
+  return std::nullopt;
+}
+
+// The pid the stand-in runtime wrote for its runner process.
+std::optional<pid_t> runner_pid(const fs::path& file) {
+  const std::string text = read_text(file);
+  if (text.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The launcher ended with 0, nothing of the run is left and the ports are free.
+void expect_clean_exit(LauncherRun& run, const std::vector<uint16_t>& ports) {
+  EXPECT_EQ(run.wait_exit(30s), std::optional<int>(0)) << run.log();
+  EXPECT_TRUE(eventually([&] { return run.processes_left().empty(); }, 5s))
+      << "left over: " << run.processes_left().size() << " process(es)";
+  for (uint16_t port : ports) EXPECT_TRUE(eventually([&] { return port_free(port); }, 3s)) << "port " << port;
+  EXPECT_TRUE(run.torn_status_texts().empty()) << run.torn_status_texts().front();
+}
+
+// The stop ran once: its reason line and its end line, and nothing more of it.
+void expect_one_shutdown(const std::string& log, const std::string& reason) {
+  EXPECT_EQ(count_of(log, "shutdown_app: "), 2u) << log;
+  EXPECT_EQ(count_of(log, "shutdown_app: " + reason + "\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "shutdown_app: procesos propios terminados y puertos liberados\n"), 1u) << log;
+}
+
+// What the loading page's picture shows: the light-blue ground, the artwork
+// above the bar, the bar (its track and the accent fill) and text below it.
+struct LoadingPagePicture {
+  double ground_share = 0;
+  int track_top = -1;
+  int track_bottom = -1;
+  long art_pixels = 0;
+  long fill_pixels = 0;
+  long text_pixels = 0;
+};
+
+LoadingPagePicture read_loading_page(const Image& image) {
+  const Rgb ground = rgb_of(0x6FBCE8);
+  const Rgb accent = rgb_of(0x8FBF3A);
+  // The track: rgba(22, 50, 74, 0.15) over the ground.
+  const Rgb track{98, 167, 208};
+  const Rgb text = rgb_of(0x16324A);
+  LoadingPagePicture picture;
+  long ground_pixels = 0;
+  for (int y = 0; y < image.height; ++y) {
+    int bar_pixels = 0;
+    for (int x = 0; x < image.width; ++x) {
+      const Rgb pixel = image.at(x, y);
+      if (near(pixel, ground, 6)) ++ground_pixels;
+      if (near(pixel, track, 6) || near(pixel, accent, 10)) ++bar_pixels;
+    }
+    // The bar is 300 pixels wide; a row of the artwork never holds that much of its colours.
+    if (bar_pixels >= 200 && picture.track_top < 0) picture.track_top = y;
+    if (bar_pixels >= 200 && picture.track_top >= 0 && y - picture.track_bottom <= 1) picture.track_bottom = y;
+    if (picture.track_bottom < 0 && picture.track_top == y) picture.track_bottom = y;
+  }
+  picture.ground_share = static_cast<double>(ground_pixels) / (static_cast<double>(image.width) * image.height);
+  if (picture.track_top < 0) return picture;
+  const int centre = image.width / 2;
+  // The artwork: 420 pixels at most, centred, above the subtitle and the bar.
+  for (int y = 0; y < picture.track_top - 40; ++y) {
+    for (int x = std::max(0, centre - 230); x < std::min(image.width, centre + 230); ++x) {
+      if (!near(image.at(x, y), ground, 30)) ++picture.art_pixels;
+    }
+  }
+  for (int y = picture.track_top; y <= picture.track_bottom; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (near(image.at(x, y), accent, 10)) ++picture.fill_pixels;
+    }
+  }
+  // The percentage and status lines below the bar.
+  for (int y = picture.track_bottom + 1; y < std::min(image.height, picture.track_bottom + 80); ++y) {
+    for (int x = std::max(0, centre - 240); x < std::min(image.width, centre + 240); ++x) {
+      if (near(image.at(x, y), text, 40) || near(image.at(x, y), rgb_of(0x3E7A12), 40)) ++picture.text_pixels;
+    }
+  }
+  return picture;
+}
+
+std::string describe(const LoadingPagePicture& p) {
+  return "ground share " + std::to_string(p.ground_share) + ", track rows " + std::to_string(p.track_top) + ".." +
+         std::to_string(p.track_bottom) + ", artwork pixels " + std::to_string(p.art_pixels) + ", fill pixels " +
+         std::to_string(p.fill_pixels) + ", text pixels " + std::to_string(p.text_pixels);
+}
+
+bool shows_loading_page(const LoadingPagePicture& p, long min_fill) {
+  return p.ground_share > 0.4 && p.track_top >= 0 && p.art_pixels > 10000 && p.fill_pixels >= min_fill &&
+         p.text_pixels > 30;
+}
+
+// Pictures of the window until one shows the loading page (the indeterminate
+// fill slides in and out of the track), or the time is up; the last reading.
+LoadingPagePicture wait_for_loading_page(const std::string& display, const std::string& window, long min_fill,
+                                         std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  LoadingPagePicture last;
+  do {
+    if (Result<Image> shot = screenshot_window(display, window)) {
+      last = read_loading_page(*shot);
+      if (shows_loading_page(last, min_fill)) return last;
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < deadline);
+  return last;
+}
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<PrivateDisplay>> started = PrivateDisplay::start();
+    ASSERT_TRUE(started) << started.error();
+    display_ = std::move(*started);
+  }
+
+  LauncherRun& launch(const EnvVars& env) {
+    Result<std::unique_ptr<LauncherRun>> started = LauncherRun::start(display_->name(), env);
+    if (!started) ADD_FAILURE() << started.error();
+    run_ = std::move(*started);
+    return *run_;
+  }
+
+  std::string window_of(LauncherRun& run) {
+    Result<std::string> window = wait_for_window_of(display_->name(), run.pid(), 30s);
+    EXPECT_TRUE(window) << window.error();
+    return window ? *window : "";
+  }
+
+  void close_window(const std::string& window) {
+    Status closed = request_close(display_->name(), window);
+    EXPECT_TRUE(closed) << closed.error();
+  }
+
+  std::unique_ptr<PrivateDisplay> display_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
+  LauncherRun& run = launch({});
+  const std::string window = window_of(run);
+  ASSERT_TRUE(run.wait_for_status(ready_record, 60s)) << describe(run.status_records()) << run.log();
+  ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 20s)) << run.log();
+
+  const std::string log = run.log();
+  EXPECT_NE(log.find("Descargando https://"), std::string::npos) << log;
+  EXPECT_NE(log.find("No se pudo instalar Ollama portable: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Omitiendo pull: API Ollama no disponible"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ollama iniciado por Moorland"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "WebView navigate OK -> http://127.0.0.1:7860/__splash/\n"), 1u) << log;
+  EXPECT_TRUE(in_order(run.status_records(), {{"ollama", "Verificando el modelo...", -1},
+                                              {"downloading", "Descargando el motor local...", -1},
+                                              {"warning", kNoEngine, -1},
+                                              {"ready", "Abriendo la aplicación...", 100}}))
+      << describe(run.status_records());
+  EXPECT_TRUE(splash_then_editor(run.backend_requests()));
+
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  expect_one_shutdown(run.log(), "close requested (main)");
+}
+
+TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGroup) {
+  RuntimeOnPath runtime;
+  const fs::path env_file = runtime.folder / "runtime-env.txt";
+  const fs::path runner_file = runtime.folder / "runner.txt";
+  LauncherRun& run = launch({{"PATH", runtime.path_value()},
+                             {"OLLAMA_FAKE_ENV_FILE", env_file.string()},
+                             {"OLLAMA_FAKE_RUNNER_FILE", runner_file.string()},
+                             {"OLLAMA_FAKE_PULL_DELAY_MS", "600"}});
+  const std::string window = window_of(run);
+
+  ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
+      << describe(run.status_records()) << run.log();
+  // Mid-pull: the page polls every 400 ms and the fill eases in over 400 ms.
+  const LoadingPagePicture mid_pull = wait_for_loading_page(display_->name(), window, 400, 2s);
+  EXPECT_TRUE(shows_loading_page(mid_pull, 400)) << describe(mid_pull);
+  std::cerr << "DEBUGPIC " << describe(mid_pull) << "\n";
+
+  ASSERT_TRUE(run.wait_for_status(ready_record, 60s)) << describe(run.status_records()) << run.log();
+  ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 20s)) << run.log();
+
+  const std::optional<pid_t> server = runtime_field(env_file, "pid");
+  const std::optional<pid_t> group = runtime_field(env_file, "pgid");
+  const std::optional<pid_t> runner = runner_pid(runner_file);
+  ASSERT_TRUE(server && group) << read_text(env_file);
+  EXPECT_EQ(*server, *group) << "the runtime leads a process group of its own";
+  EXPECT_NE(*group, ::getpgid(run.pid()));
+
+  const std::string model = select_model();
+  EXPECT_EQ(read_text(run.data_dir() / "ollama" / "active_model.txt"), model);
+  const std::string log = run.log();
+  EXPECT_NE(log.find("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ollama iniciado por Moorland (pid " + std::to_string(*server) + ")"), std::string::npos) << log;
+  EXPECT_NE(log.find("Modelo " + model + " listo en /api/tags"), std::string::npos) << log;
+  EXPECT_TRUE(in_order(run.status_records(), {{"ollama", "Iniciando el motor local...", -1},
+                                              {"downloading", "Descargando el modelo (solo la primera vez)...", 0},
+                                              {"downloading", "Descargando el modelo - 25%", 25},
+                                              {"downloading", "Descargando el modelo - 50%", 50},
+                                              {"downloading", "Descargando el modelo - 75%", 75},
+                                              {"downloading", "Descargando el modelo - 100%", 100},
+                                              {"downloading", "El modelo está listo.", 100},
+                                              {"ready", "Abriendo la aplicación...", 100}}))
+      << describe(run.status_records());
+  EXPECT_TRUE(splash_then_editor(run.backend_requests()));
+
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  EXPECT_FALSE(alive(*server));
+  ASSERT_TRUE(runner);
+  EXPECT_FALSE(alive(*runner)) << "the runtime's group member";
+  expect_one_shutdown(run.log(), "close requested (main)");
+  EXPECT_NE(run.log().find("kill_ollama_child: OK"), std::string::npos);
+}
+
+TEST_F(LauncherE2E, RuntimeAlreadyRunningWithTheModelIsUsedAndLeftRunning) {
+  RuntimeOnPath folder;
+  const fs::path models = folder.folder / "models";
+  fs::create_directories(models);
+  std::ofstream(models / standin_model_file(select_model())) << select_model();
+  SpawnOptions serve;
+  serve.program = standin_runtime_path();
+  serve.args = {"serve"};
+  serve.env = {{"OLLAMA_HOST", "127.0.0.1:11434"}, {"OLLAMA_MODELS", models.string()}};
+  serve.out = StreamMode::Null;
+  serve.err = StreamMode::Null;
+  serve.new_process_group = true;
+  Result<ChildProcess> outside = spawn(serve);
+  ASSERT_TRUE(outside) << outside.error();
+  ASSERT_TRUE(wait_until_accepts(OLLAMA_PORT));
+
+  LauncherRun& run = launch({});
+  const std::string window = window_of(run);
+  EXPECT_TRUE(run.wait_for_status([](const json& r) { return Expect{"ready", "El modelo ya está en este equipo.", 100}.matches(r); },
+                                  60s))
+      << describe(run.status_records());
+  ASSERT_TRUE(run.wait_for_status(ready_record, 60s)) << describe(run.status_records()) << run.log();
+  ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 20s)) << run.log();
+  const std::string log = run.log();
+  EXPECT_NE(log.find("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Modelo " + select_model() + " ya estaba descargado"), std::string::npos) << log;
+  EXPECT_TRUE(in_order(run.status_records(), {{"ollama", "El motor local ya está en ejecución.", -1},
+                                              {"ready", "El modelo ya está en este equipo.", 100},
+                                              {"ready", "Abriendo la aplicación...", 100}}))
+      << describe(run.status_records());
+
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort});
+  EXPECT_TRUE(alive(outside->pid())) << "a runtime the launcher did not start is left running";
+  EXPECT_TRUE(port_accepts(OLLAMA_PORT));
+  EXPECT_EQ(run.log().find("kill_ollama_child"), std::string::npos) << run.log();
+  expect_one_shutdown(run.log(), "close requested (main)");
+
+  ::kill(outside->pid(), SIGTERM);
+  EXPECT_TRUE(outside->wait());
+}
+
+TEST_F(LauncherE2E, BackendWithoutHealthKeepsTheEmbeddedLoadingPage) {
+  LauncherRun& run = launch({{"STANDIN_HEALTH_STATUS", "503"}});
+  const std::string window = window_of(run);
+  ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"warning", kNoEngine, -1}.matches(r); }, 30s))
+      << describe(run.status_records()) << run.log();
+  // The embedded page in the real window: artwork, the sliding bar and the text under it.
+  const LoadingPagePicture embedded = wait_for_loading_page(display_->name(), window, 50, 10s);
+  EXPECT_TRUE(shows_loading_page(embedded, 50)) << describe(embedded);
+  std::cerr << "DEBUGPIC " << describe(embedded) << "\n";
+
+  // 120 tries 500 ms apart before the watchdog gives up.
+  EXPECT_TRUE(run.wait_for_log("ERROR: /api/health no respondio; sidecar caido", 100s)) << run.log();
+  EXPECT_TRUE(run.wait_for_status([](const json& r) { return Expect{"loading-ui", kLoading, -1}.matches(r); }, 20s))
+      << describe(run.status_records());
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("WebView navigate OK"), std::string::npos) << log;
+  for (const BackendRequest& request : run.backend_requests()) {
+    EXPECT_FALSE(request.from_webkit) << "the web view asked for " << request.path;
+  }
+
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  expect_one_shutdown(run.log(), "close requested (main)");
+}
+
+// Backends that do not stop easily: after the close nothing of them survives.
+TEST_F(LauncherE2E, OneFileBackendAndItsPortHolderAreStopped) {
+  LauncherRun& run = launch({{"STANDIN_ONEFILE", "1"}});
+  const std::string window = window_of(run);
+  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  expect_one_shutdown(run.log(), "close requested (main)");
+}
+
+TEST_F(LauncherE2E, BackendIgnoringTermIsStopped) {
+  LauncherRun& run = launch({{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_ONEFILE", "1"}});
+  const std::string window = window_of(run);
+  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  expect_one_shutdown(run.log(), "close requested (main)");
+}
+
+TEST_F(LauncherE2E, CloseAtOneSecondIsRefusedAndAfterTwoStopsEverything) {
+  RuntimeOnPath runtime;
+  const fs::path env_file = runtime.folder / "runtime-env.txt";
+  // A backend that never turns healthy: no navigation, so only the time lets the window close.
+  LauncherRun& run = launch({{"PATH", runtime.path_value()},
+                             {"OLLAMA_FAKE_ENV_FILE", env_file.string()},
+                             {"STANDIN_HEALTH_STATUS", "503"}});
+  const std::optional<Clock::time_point> setup = run.wait_for_log("Puerto backend elegido: ", 30s);
+  ASSERT_TRUE(setup) << run.log();
+  const std::string window = window_of(run);
+  ASSERT_FALSE(window.empty());
+  ASSERT_LT(Clock::now() - *setup, 1s) << "the window came too late to close it at 1 s";
+  std::this_thread::sleep_until(*setup + 1s);
+  close_window(window);
+  EXPECT_TRUE(run.wait_for_log(kEarlyClose, 5s)) << run.log();
+  EXPECT_FALSE(run.wait_exit(300ms)) << "a refused close keeps the launcher running";
+
+  ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+  const std::optional<pid_t> server = runtime_field(env_file, "pid");
+  ASSERT_TRUE(server);
+  std::this_thread::sleep_until(*setup + 2300ms);
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  EXPECT_FALSE(alive(*server));
+  const std::string log = run.log();
+  EXPECT_EQ(count_of(log, kEarlyClose), 1u) << log;
+  EXPECT_EQ(log.find("WebView navigate OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
+  // The exit request and the exit that follow only wait for the stop under way.
+  expect_one_shutdown(log, "close requested (main)");
+}
+
+TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
+  RuntimeOnPath runtime;
+  const fs::path env_file = runtime.folder / "runtime-env.txt";
+  const fs::path runner_file = runtime.folder / "runner.txt";
+  LauncherRun& run = launch({{"PATH", runtime.path_value()},
+                             {"OLLAMA_FAKE_ENV_FILE", env_file.string()},
+                             {"OLLAMA_FAKE_RUNNER_FILE", runner_file.string()},
+                             {"OLLAMA_FAKE_PULL_DELAY_MS", "1000"}});
+  ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
+      << describe(run.status_records()) << run.log();
+  const std::optional<pid_t> server = runtime_field(env_file, "pid");
+  const std::optional<pid_t> runner = runner_pid(runner_file);
+  ASSERT_TRUE(server && runner);
+  ::kill(run.pid(), SIGTERM);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  EXPECT_FALSE(alive(*server));
+  EXPECT_FALSE(alive(*runner));
+  EXPECT_FALSE(fs::exists(run.data_dir() / "ollama" / "active_model.txt"));
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("Descargando el modelo - 100%"), std::string::npos) << "stopped mid-pull\n" << log;
+  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
+  expect_one_shutdown(log, "exit requested");
+}
+
+// The first name server of /etc/resolv.conf.
+std::string name_server() {
+  std::istringstream lines(read_text("/etc/resolv.conf"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key, address;
+    if (words >> key >> address && key == "nameserver") return address;
+  }
+  return "";
+}
+
+// A name server inside this private namespace that reads queries and never
+// answers, so that a download's name lookup hangs; the socket, or -1.
+int silent_name_server() {
+  const std::string address = name_server();
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(53);
+  if (address.empty() || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return -1;
+  SpawnOptions add;
+  add.program = "ip";
+  add.args = {"addr", "add", address + "/32", "dev", "lo"};
+  add.err = StreamMode::Null;
+  if (!address.starts_with("127.")) (void)run_and_wait(add);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LauncherE2E, TerminationDuringTheRuntimeDownloadStopsInOrder) {
+  const int silent = silent_name_server();
+  ASSERT_GE(silent, 0) << "cannot stand in for the name server " << name_server();
+  LauncherRun& run = launch({});
+  ASSERT_TRUE(run.wait_for_log("Descargando https://", 60s)) << run.log();
+  ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "Descargando el motor local...", -1}.matches(r); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(run.log().find("No se pudo instalar Ollama portable"), std::string::npos) << "the download did not hang";
+  ::kill(run.pid(), SIGTERM);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  const std::string log = run.log();
+  EXPECT_EQ(log.find("No se pudo instalar Ollama portable"), std::string::npos) << "the exit waited for the download\n" << log;
+  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
+  expect_one_shutdown(log, "exit requested");
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace larkspur::testing
