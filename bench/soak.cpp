@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,68 +41,86 @@ struct RuntimeFault {
   EnvVars env;
 };
 
-// Every line the launcher or the stand-ins write to the log, whole. A line
-// cut short or holding two texts fails these (each is anchored at both ends).
-const std::vector<std::regex>& whole_line_forms() {
-  static const std::vector<std::regex> forms = [] {
-    const char* patterns[] = {
-        // the launcher's own lines
-        R"(== Larkspur: bootstrap Ollama portable \(sin MSI, sin reinicio\) ==)",
-        R"(== finish_ollama_bootstrap \(post extra_models\))",
-        R"(bootstrap Ollama terminado; la app continua sin reiniciar)",
-        R"(ollama_done=true; splash espera can_continue y luego location\.replace\('/'\))",
-        R"(UI aun no lista \(se sigue esperando, sin mostrar el error\): .*)",
-        R"(Omitiendo pull: API Ollama no disponible)",
-        R"(Modelo \S+ ya estaba descargado)",
-        R"(Modelo \S+ listo en /api/tags; chat debe usar este si el agente pide otro)",
-        R"(Descargando el modelo - \d{1,3}%)",
-        R"(Preparando el modelo \([^()]*\)\.\.\.)",
-        R"(start_ollama: cierre en curso; se detiene Ollama recien iniciado \(pid \d+\))",
-        R"(No se pudo iniciar ollama serve: .*)",
-        R"(Ollama iniciado por Moorland \(pid \d+\); se detendra al cerrar la app)",
-        R"(Ollama HTTP API lista en 127\.0\.0\.1:11434)",
-        R"(Ollama arranco pero /api/tags no respondio a tiempo)",
-        R"(Ollama del sistema ya responde en :11434 \(no se detendra al cerrar\))",
-        R"(Arrancando Ollama portable existente: /\S+)",
-        R"(Arrancando Ollama del PATH \(la app lo detendra al cerrar\))",
-        R"(Descargando https://\S+)",
-        R"(Extrayendo /\S+ -> /\S+)",
-        R"(Ollama portable listo: /\S+)",
-        R"(No se pudo instalar Ollama portable: .*)",
-        R"(navigate_main_to_backend probe: ok=(true|false) .*)",
-        R"(navigate_main_to_backend: omitido \(health/UI probe fallo\))",
-        R"(open_splash_on_backend: .*)",
-        R"(ERROR: /api/health no respondio; sidecar caido \(revise traceback en este log\))",
-        R"(abriendo splash same-origin: http://127\.0\.0\.1:\d+/__splash/\S*)",
-        R"(WebView navigate OK -> http://127\.0\.0\.1:\d+/\S*)",
-        R"(GET /api/health 200 — sidecar arriba)",
-        R"(GET /api/health (status \d+|.*))",
-        R"(/api/desktop-ui: .*)",
-        R"(probe try_mark_backend_ready: .*)",
-        R"(sidecar listo: .*)",
-        R"(kill_ollama_child: terminando Ollama iniciado por Moorland \(pid \d+\))",
-        R"(kill_ollama_child: OK)",
-        R"(CloseRequested temprano ignorado hasta iniciar el splash)",
-        R"(shutdown_app: .*)",
-        R"(sidecar missing: .*)",
-        R"(spawn error: .*)",
-        R"(Puerto backend elegido: \d+)",
-        R"(sidecar env OLLAMA_URL=http://127\.0\.0\.1:11434 OLLAMA_MODEL=.*)",
-        R"(sidecar backend: canal de eventos cerrado \(proceso terminó\?\))",
-        R"((kill_backend_child|kill_ollama_child): pid=\d+ .*)",
-        R"(WARNING (cierre pendiente )?(kill_backend_child|kill_ollama_child)(: espera agotada)? .*)",
-        R"(kill_backend_child: terminando sidecar backend \(pid=\d+\))",
-        R"(kill_backend_child: kill pid=\d+ .*)",
-        R"(kill_backend_child: OK)",
-        // the stand-in backend's output, relayed line by line
-        R"(standin backend listening on 127\.0\.0\.1:\d+)",
-        R"(standin backend request: [A-Z]+ /\S* \d{3} webkit=[01] t_ms=[0-9.]+)",
-    };
-    std::vector<std::regex> out;
-    for (const char* p : patterns) out.emplace_back(p, std::regex::ECMAScript | std::regex::optimize);
-    return out;
-  }();
-  return forms;
+// Every line the launcher or the stand-ins write to the log, whole: literal
+// text with holes "{n}" (digits), "{w}" (a word without blanks) and "{*}"
+// (anything). A line cut short or holding two texts matches none of them.
+constexpr std::string_view kWholeLineForms[] = {
+    // the launcher's own lines
+    "== Larkspur: bootstrap Ollama portable (sin MSI, sin reinicio) ==",
+    "== finish_ollama_bootstrap (post extra_models)",
+    "bootstrap Ollama terminado; la app continua sin reiniciar",
+    "ollama_done=true; splash espera can_continue y luego location.replace('/')",
+    "UI aun no lista (se sigue esperando, sin mostrar el error): {*}",
+    "Omitiendo pull: API Ollama no disponible",
+    "Modelo {w} ya estaba descargado",
+    "Modelo {w} listo en /api/tags; chat debe usar este si el agente pide otro",
+    "Descargando el modelo - {n}%",
+    "Preparando el modelo ({*})...",
+    "start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid {n})",
+    "No se pudo iniciar ollama serve: {*}",
+    "Ollama iniciado por Moorland (pid {n}); se detendra al cerrar la app",
+    "Ollama HTTP API lista en 127.0.0.1:11434",
+    "Ollama arranco pero /api/tags no respondio a tiempo",
+    "Ollama del sistema ya responde en :11434 (no se detendra al cerrar)",
+    "Arrancando Ollama portable existente: {*}",
+    "Arrancando Ollama del PATH (la app lo detendra al cerrar)",
+    "Descargando https://{w}",
+    "Extrayendo {*} -> {*}",
+    "Ollama portable listo: {*}",
+    "No se pudo instalar Ollama portable: {*}",
+    "navigate_main_to_backend probe: ok=true {*}",
+    "navigate_main_to_backend probe: ok=false {*}",
+    "navigate_main_to_backend: omitido (health/UI probe fallo)",
+    "open_splash_on_backend: {*}",
+    "open_splash_on_backend navigate: {*}",
+    "ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)",
+    "abriendo splash same-origin: http://127.0.0.1:{n}/__splash/{*}",
+    "WebView navigate OK -> http://127.0.0.1:{n}/{*}",
+    "GET /api/health 200 — sidecar arriba",
+    "GET /api/health {*}",
+    "/api/desktop-ui: {*}",
+    "probe try_mark_backend_ready: {*}",
+    "sidecar listo: {*}",
+    "kill_ollama_child: terminando Ollama iniciado por Moorland (pid {n})",
+    "kill_ollama_child: OK",
+    "CloseRequested temprano ignorado hasta iniciar el splash",
+    "shutdown_app: {*}",
+    "sidecar missing: {*}",
+    "spawn error: {*}",
+    "Puerto backend elegido: {n}",
+    "sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL={*}",
+    "sidecar backend: canal de eventos cerrado (proceso terminó?)",
+    "kill_backend_child: pid={n} {*}",
+    "kill_ollama_child: pid={n} {*}",
+    "WARNING kill_backend_child: espera agotada {*}",
+    "WARNING kill_ollama_child: espera agotada {*}",
+    "WARNING cierre pendiente kill_backend_child: {*}",
+    "WARNING cierre pendiente kill_ollama_child: {*}",
+    "kill_backend_child: terminando sidecar backend (pid={n})",
+    "kill_backend_child: kill pid={n} {*}",
+    "kill_backend_child: OK",
+    // the stand-in backend's output, relayed line by line
+    "standin backend listening on 127.0.0.1:{n}",
+    "standin backend request: {w} {w} {n} webkit={n} t_ms={w}",
+};
+
+bool matches_form(std::string_view form, std::string_view line) {
+  if (form.empty()) return line.empty();
+  if (form.starts_with("{*}")) {
+    for (size_t take = 0; take <= line.size(); ++take)
+      if (matches_form(form.substr(3), line.substr(take))) return true;
+    return false;
+  }
+  if (form.starts_with("{n}") || form.starts_with("{w}")) {
+    const bool digits = form[1] == 'n';
+    size_t take = 0;
+    while (take < line.size() && (digits ? (line[take] >= '0' && line[take] <= '9') : line[take] != ' ')) {
+      ++take;
+      if (matches_form(form.substr(3), line.substr(take))) return true;
+    }
+    return false;
+  }
+  return !line.empty() && line.front() == form.front() && matches_form(form.substr(1), line.substr(1));
 }
 
 // A line is torn when it is not UTF-8, or matches no producer's form, or holds
@@ -116,8 +133,8 @@ bool torn_line(const std::string& line) {
     const size_t at = line.find(start, 1);
     if (at != std::string::npos) return true;
   }
-  for (const std::regex& form : whole_line_forms())
-    if (std::regex_match(line, form)) return false;
+  for (std::string_view form : kWholeLineForms)
+    if (matches_form(form, line)) return false;
   return true;
 }
 

@@ -1,0 +1,280 @@
+// Startup figures of the launcher against its reference (bench_bare_window),
+// both observed the same way from outside, in alternating runs:
+//   painted  from the spawn until the process's window is viewable and at least
+//            40 % of its pixels (sampled) show the loading page's ground colour
+//            (X11 XGetImage every 4 ms);
+//   memory   Rss and Pss of the UI process alone (/proc/PID/smaps_rollup) 2 s
+//            after it painted; the web engine's helper processes are not counted;
+//   cpu      utime+stime of the UI process over 10 s while the launcher waits
+//            for a backend whose health never answers in time.
+// Run inside the private network namespace with a display:
+//   DISPLAY=:63 scripts/netns-run.sh build/bench/bench_startup [RUNS]
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/launcher_run.h"
+
+// Last: Xlib defines macros (Status among them) that the project's headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace larkspur;
+using namespace larkspur::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::optional<unsigned long> window_pid(Display* x, Window w) {
+  static const Atom pid_atom = XInternAtom(x, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> pid;
+  if (XGetWindowProperty(x, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && count == 1 && format == 32) {
+    pid = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+// The viewable top-level window of `pid`, searched below `from`.
+std::optional<Window> viewable_window_of(Display* x, Window from, pid_t pid) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, from, &root_return, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (window_pid(x, children[i]) == static_cast<unsigned long>(pid) && XGetWindowAttributes(x, children[i], &attributes) &&
+        attributes.map_state == IsViewable && attributes.width > 200) {
+      found = children[i];
+    } else {
+      found = viewable_window_of(x, children[i], pid);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The share of sampled pixels within 6 of the loading page's ground (#6FBCE8).
+double ground_share(Display* x, Window w) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x, w, &attributes)) return 0;
+  XImage* image = XGetImage(x, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  long near = 0, total = 0;
+  for (int y = 0; y < attributes.height; y += 12) {
+    for (int px = 0; px < attributes.width; px += 12) {
+      const unsigned long pixel = XGetPixel(image, px, y);
+      const int r = static_cast<int>((pixel >> 16) & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
+                b = static_cast<int>(pixel & 0xFF);
+      ++total;
+      if (std::abs(r - 0x6F) <= 6 && std::abs(g - 0xBC) <= 6 && std::abs(b - 0xE8) <= 6) ++near;
+    }
+  }
+  XDestroyImage(image);
+  return total ? static_cast<double>(near) / static_cast<double>(total) : 0;
+}
+
+struct Observation {
+  double mapped_ms = -1;
+  double painted_ms = -1;
+};
+
+Observation observe(Display* x, pid_t pid, Clock::time_point spawned, std::chrono::seconds limit) {
+  Observation seen;
+  std::optional<Window> window;
+  const auto deadline = spawned + limit;
+  while (Clock::now() < deadline) {
+    if (!window) {
+      window = viewable_window_of(x, DefaultRootWindow(x), pid);
+      if (window) seen.mapped_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+    }
+    if (window && ground_share(x, *window) >= 0.4) {
+      seen.painted_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+      return seen;
+    }
+    std::this_thread::sleep_for(4ms);
+  }
+  return seen;
+}
+
+struct Memory {
+  long rss_kb = 0;
+  long pss_kb = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory memory;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Rss:" && in >> value >> unit) memory.rss_kb = value;
+    else if (key == "Pss:" && in >> value >> unit) memory.pss_kb = value;
+  }
+  return memory;
+}
+
+// utime + stime in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stol(field);
+    if (index == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+double cpu_percent_over(pid_t pid, std::chrono::seconds span) {
+  const long before = cpu_ticks(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  const long after = cpu_ticks(pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+struct Sample {
+  Observation seen;
+  Memory memory;
+  double cpu = -1;
+};
+
+// One run of the reference, with a HOME of its own like the launcher's.
+Sample run_reference(Display* x, const std::string& display, bool with_cpu) {
+  std::string home_pattern = (fs::temp_directory_path() / "larkspur-bare-home-XXXXXX").string();
+  if (::mkdtemp(home_pattern.data()) == nullptr) return {};
+  SpawnOptions options;
+  options.program = std::string(LARKSPUR_BINARY_DIR) + "/bench/bench_bare_window";
+  options.env = {{"HOME", home_pattern}, {"DISPLAY", display}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  options.out = StreamMode::Null;
+  const auto spawned = Clock::now();
+  Result<ChildProcess> child = spawn(options);
+  Sample sample;
+  if (child) {
+    sample.seen = observe(x, child->pid(), spawned, 30s);
+    std::this_thread::sleep_for(2s);
+    sample.memory = memory_of(child->pid());
+    if (with_cpu) sample.cpu = cpu_percent_over(child->pid(), 10s);
+    (void)child->kill();
+    (void)child->wait();
+  }
+  std::error_code ignored;
+  fs::remove_all(home_pattern, ignored);
+  return sample;
+}
+
+Sample run_launcher(Display* x, const std::string& display, const EnvVars& env, bool with_cpu) {
+  Result<std::unique_ptr<LauncherRun>> run = LauncherRun::start(display, env);
+  if (!run) return {};
+  Sample sample;
+  sample.seen = observe(x, (*run)->pid(), (*run)->started_at(), 30s);
+  std::this_thread::sleep_for(2s);
+  sample.memory = memory_of((*run)->pid());
+  if (with_cpu) sample.cpu = cpu_percent_over((*run)->pid(), 10s);
+  ::kill((*run)->pid(), SIGTERM);
+  (void)(*run)->wait_exit(20s);
+  return sample;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  const char* display_env = std::getenv("DISPLAY");
+  if (display_env == nullptr) {
+    std::fprintf(stderr, "DISPLAY is not set\n");
+    return 2;
+  }
+  const std::string display = display_env;
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) {
+    std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+    return 2;
+  }
+
+  std::vector<double> l_mapped, l_painted, r_mapped, r_painted, l_rss, l_pss, r_rss, r_pss;
+  std::printf("run  launcher mapped/painted ms  rss/pss kB   |  reference mapped/painted ms  rss/pss kB\n");
+  // A warm-up pair, not counted: the first start also fills the page cache.
+  (void)run_launcher(x, display, {}, false);
+  (void)run_reference(x, display, false);
+  for (int i = 0; i < runs; ++i) {
+    // Alternating which goes first, so that neither always follows the other.
+    Sample launcher, reference;
+    if (i % 2 == 0) {
+      launcher = run_launcher(x, display, {}, false);
+      reference = run_reference(x, display, false);
+    } else {
+      reference = run_reference(x, display, false);
+      launcher = run_launcher(x, display, {}, false);
+    }
+    std::printf("%3d  %8.1f / %8.1f  %7ld / %7ld  |  %8.1f / %8.1f  %7ld / %7ld\n", i + 1, launcher.seen.mapped_ms,
+                launcher.seen.painted_ms, launcher.memory.rss_kb, launcher.memory.pss_kb, reference.seen.mapped_ms,
+                reference.seen.painted_ms, reference.memory.rss_kb, reference.memory.pss_kb);
+    std::fflush(stdout);
+    if (launcher.seen.painted_ms < 0 || reference.seen.painted_ms < 0) continue;
+    l_mapped.push_back(launcher.seen.mapped_ms);
+    l_painted.push_back(launcher.seen.painted_ms);
+    r_mapped.push_back(reference.seen.mapped_ms);
+    r_painted.push_back(reference.seen.painted_ms);
+    l_rss.push_back(static_cast<double>(launcher.memory.rss_kb));
+    l_pss.push_back(static_cast<double>(launcher.memory.pss_kb));
+    r_rss.push_back(static_cast<double>(reference.memory.rss_kb));
+    r_pss.push_back(static_cast<double>(reference.memory.pss_kb));
+  }
+
+  // CPU while the launcher waits for a backend that answers its health check only after 10 minutes.
+  const Sample waiting = run_launcher(x, display, {{"STANDIN_HEALTH_DELAY_MS", "600000"}}, true);
+  const Sample idle_reference = run_reference(x, display, true);
+  XCloseDisplay(x);
+
+  std::printf("\nmedians over %zu pairs\n", l_painted.size());
+  std::printf("  painted   launcher %.1f ms  reference %.1f ms  ratio %.3f\n", median(l_painted), median(r_painted),
+              median(l_painted) / median(r_painted));
+  std::printf("  mapped    launcher %.1f ms  reference %.1f ms  ratio %.3f\n", median(l_mapped), median(r_mapped),
+              median(l_mapped) / median(r_mapped));
+  std::printf("  RSS       launcher %.0f kB  reference %.0f kB  ratio %.3f\n", median(l_rss), median(r_rss),
+              median(l_rss) / median(r_rss));
+  std::printf("  PSS       launcher %.0f kB  reference %.0f kB  ratio %.3f\n", median(l_pss), median(r_pss),
+              median(l_pss) / median(r_pss));
+  std::printf("  CPU over 10 s while waiting for a slow backend: launcher %.2f %% of one core (reference idle %.2f %%)\n",
+              waiting.cpu, idle_reference.cpu);
+  return 0;
+}
