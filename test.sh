@@ -8,6 +8,7 @@ scripts/build.sh build ""
 scripts/build.sh build-asan address
 mapfile -t concurrency < <(find tests -name '*_concurrency_test.cpp' -exec basename {} .cpp \;)
 if [ ${#concurrency[@]} -gt 0 ]; then
-  scripts/build.sh build-tsan thread "${concurrency[@]}"
+  # The concurrency tests also run the stand-in backend.
+  scripts/build.sh build-tsan thread "${concurrency[@]}" backend
 fi
 exec unshare --net -- scripts/run-tests.sh
