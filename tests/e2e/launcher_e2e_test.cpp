@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -287,7 +286,6 @@ TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGrou
   // Mid-pull: the page polls every 400 ms and the fill eases in over 400 ms.
   const LoadingPagePicture mid_pull = wait_for_loading_page(display_->name(), window, 400, 2s);
   EXPECT_TRUE(shows_loading_page(mid_pull, 400)) << describe(mid_pull);
-  std::cerr << "DEBUGPIC " << describe(mid_pull) << "\n";
 
   ASSERT_TRUE(run.wait_for_status(ready_record, 60s)) << describe(run.status_records()) << run.log();
   ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 20s)) << run.log();
@@ -375,7 +373,6 @@ TEST_F(LauncherE2E, BackendWithoutHealthKeepsTheEmbeddedLoadingPage) {
   // The embedded page in the real window: artwork, the sliding bar and the text under it.
   const LoadingPagePicture embedded = wait_for_loading_page(display_->name(), window, 50, 10s);
   EXPECT_TRUE(shows_loading_page(embedded, 50)) << describe(embedded);
-  std::cerr << "DEBUGPIC " << describe(embedded) << "\n";
 
   // 120 tries 500 ms apart before the watchdog gives up.
   EXPECT_TRUE(run.wait_for_log("ERROR: /api/health no respondio; sidecar caido", 100s)) << run.log();

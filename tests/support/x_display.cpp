@@ -47,8 +47,9 @@ Result<std::string> read_display_number(int fd, std::chrono::milliseconds limit)
 
 bool window_manager_running(const std::string& display) {
   SpawnOptions check;
-  check.program = "wmctrl";
-  check.args = {"-m"};
+  // Bounded: wmctrl can block on a display whose server stopped answering.
+  check.program = "timeout";
+  check.args = {"2", "wmctrl", "-m"};
   check.env = {{"DISPLAY", display}};
   check.out = StreamMode::Null;
   check.err = StreamMode::Null;
@@ -56,14 +57,12 @@ bool window_manager_running(const std::string& display) {
   return status && status->success();
 }
 
-}  // namespace
-
-Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
-  std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
+// Starts Xvfb on display `number`; its pid, or why it did not come up there.
+Result<pid_t> start_xvfb(int number) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe for -displayfd");
-  // Only the writing end reaches Xvfb, as its descriptor 3: it picks a free
-  // number and tells it there once it accepts clients.
+  // Only the writing end reaches Xvfb, as its descriptor 3: it writes the
+  // number there once it accepts clients.
   const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 4);
   ::close(fds[1]);
   posix_spawn_file_actions_t actions;
@@ -72,22 +71,46 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+  std::vector<std::string> words = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-screen", "0",
+                                    "1920x1080x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&display->xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(writer);
   if (rc != 0) {
-    display->xvfb_ = -1;
     ::close(fds[0]);
     return fail(std::string("Xvfb: ") + std::strerror(rc));
   }
-  Result<std::string> number = read_display_number(fds[0], 10s);
+  Result<std::string> given = read_display_number(fds[0], 10s);
   ::close(fds[0]);
-  if (!number) return fail(number.error());
-  display->name_ = ":" + *number;
+  if (!given || *given != std::to_string(number)) {
+    stop_and_reap(pid);
+    return fail(given ? "Xvfb took display " + *given : given.error());
+  }
+  return pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
+  std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
+  // Numbers far from the usual ones, spread by pid so that parallel cases
+  // rarely meet; a taken number (its lock file exists) makes Xvfb end at once.
+  const int first = 200 + static_cast<int>(::getpid() % 600);
+  std::string why;
+  for (int number = first; number < first + 50 && display->xvfb_ < 0; ++number) {
+    Result<pid_t> xvfb = start_xvfb(number);
+    if (xvfb) {
+      display->xvfb_ = *xvfb;
+      display->name_ = ":" + std::to_string(number);
+    } else {
+      why = xvfb.error();
+    }
+  }
+  if (display->xvfb_ < 0) return fail("no display could be started: " + why);
 
   SpawnOptions openbox;
   openbox.program = "openbox";
