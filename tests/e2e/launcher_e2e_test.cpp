@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/ollama_store.h"
 #include "runtime/locations.h"
 #include "support/launcher_run.h"
 #include "support/standin_backend.h"

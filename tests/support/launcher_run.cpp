@@ -262,18 +262,4 @@ std::string RuntimeOnPath::path_value() const {
   return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-std::string standin_model_file(const std::string& model) {
-  std::string out;
-  for (char c : model) {
-    if (c == '/') {
-      out += "%2F";
-    } else if (c == '%') {
-      out += "%25";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace larkspur::testing

@@ -115,7 +115,5 @@ struct RuntimeOnPath {
 // The stand-in runtime's executable.
 std::string standin_runtime_path();
 
-// The name under which the stand-in runtime stores a pulled model.
-std::string standin_model_file(const std::string& model);
 
 }  // namespace larkspur::testing
