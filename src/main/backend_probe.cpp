@@ -78,11 +78,11 @@ bool looks_like_html(std::string_view body) {
   return body.find("<!DOCTYPE") != std::string_view::npos || body.find("<html") != std::string_view::npos;
 }
 
+}  // namespace
+
 void record_probe(App& app, const std::string& detail) {
   app.last_probe.with([&](std::string& last) { last = detail; });
 }
-
-}  // namespace
 
 std::string backend_address(uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);

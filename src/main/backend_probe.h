@@ -25,6 +25,8 @@ struct ProbeResult {
 bool wait_backend_health(App& app, uint16_t port);
 ProbeResult probe_index(uint16_t port);
 bool try_mark_backend_ready(App& app, uint16_t port);
+// Replaces LastProbe with a probe's detail.
+void record_probe(App& app, const std::string& detail);
 void mark_backend_ready(App& app, uint16_t port);
 void ui_probe_loop(App& app, uint16_t port);
 

@@ -22,7 +22,7 @@ CommandReply missing_value(std::string_view parameter, std::string_view command)
 // The second and third readiness probes of `retry_backend`; the root address on success.
 Result<std::string> navigate_main_to_backend(App& app, uint16_t port) {
   const ProbeResult probe = probe_index(port);
-  app.last_probe.with([&](std::string& last) { last = probe.detail; });
+  record_probe(app, probe.detail);
   log_line(std::string("navigate_main_to_backend probe: ok=") + (probe.ok ? "true" : "false") + " " + probe.detail);
   if (!probe.ok) {
     publish_status(app, [&](StatusPayload& status) {

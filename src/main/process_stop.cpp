@@ -216,6 +216,15 @@ void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> po
   log_line("kill_backend_child: OK");
 }
 
+void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop) {
+  log_line("kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + std::to_string(stop.pid) + ")");
+  kill_process_group(stop.pid);
+  (void)child.kill();
+  (void)child.wait();
+  wait_for_stop(app, stop);
+  log_line("kill_ollama_child: OK");
+}
+
 std::vector<uint32_t> parse_lsof_pids(std::string_view output) {
   std::vector<uint32_t> pids;
   constexpr std::string_view kBlanks = " \t\r\n\v\f";

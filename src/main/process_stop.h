@@ -31,6 +31,10 @@ void wait_for_stop(App& app, const PendingStop& stop);
 void wait_pending_stops(App& app);
 
 void kill_backend_state(App& app, std::optional<uint16_t> port);
+
+// Stops the runtime server the launcher started: its process group, then the
+// child itself (reaped). Its pending stop is registered already and removed here.
+void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop);
 void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> port);
 
 // The pids that `lsof -t` printed, in order: one decimal per line, blanks

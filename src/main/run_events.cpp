@@ -22,16 +22,6 @@ bool close_allowed(App& app) {
   return navigated || whole_seconds >= 2;
 }
 
-// Stops the runtime server the launcher started: its group, then the child itself.
-void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop) {
-  log_line("kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + std::to_string(stop.pid) + ")");
-  kill_process_group(stop.pid);
-  (void)child.kill();
-  (void)child.wait();
-  wait_for_stop(app, stop);
-  log_line("kill_ollama_child: OK");
-}
-
 }  // namespace
 
 void on_run_event(App& app, RunEvent& event) {

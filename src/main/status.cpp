@@ -40,16 +40,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 StatusPayload initial_status() {
@@ -100,7 +90,7 @@ void write_desktop_status(const StatusPayload& status) {
   // No O_CREAT on the directory: a missing data directory makes this fail.
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const bool written = write_all(fd, status_to_json(status));
+  const bool written = write_all(fd, status_to_json(status)).ok();
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || !replace_file(temporary, target).ok()) ::unlink(temporary.c_str());
 }
@@ -123,6 +113,14 @@ void publish_status(App& app, const std::function<void(StatusPayload&)>& change)
   slot.delivered = generation;
   write_desktop_status(copy);
   [[maybe_unused]] const Status emitted = emit_status(app, copy);
+}
+
+void publish_phase(App& app, std::string_view phase, std::string_view message, int32_t percent) {
+  publish_status(app, [&](StatusPayload& status) {
+    status.phase = phase;
+    status.message = message;
+    status.percent = percent;
+  });
 }
 
 }  // namespace larkspur

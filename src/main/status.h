@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -39,5 +40,8 @@ Status emit_status(App& app, const StatusPayload& status);
 // Changes the record under its lock, then writes and emits the copy. However
 // publishers interleave, the file and the last event end with the newest record.
 void publish_status(App& app, const std::function<void(StatusPayload&)>& change);
+
+// The common change: phase, message and percent; the other fields stay.
+void publish_phase(App& app, std::string_view phase, std::string_view message, int32_t percent);
 
 }  // namespace larkspur

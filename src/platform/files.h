@@ -2,6 +2,7 @@
 // File operations that the portable code needs in one platform-specific step.
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -11,5 +12,8 @@ namespace larkspur {
 // a reader opening `target` finds the old file or the new one, whole.
 // `temporary` is gone afterwards unless this fails.
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions.
+Status write_all(int fd, std::string_view bytes);
 
 }  // namespace larkspur

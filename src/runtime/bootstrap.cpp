@@ -43,20 +43,8 @@ void handle_pull_line(App& app, std::string_view raw, PullReading& reading) {
     case PullLine::Kind::Progress: break;
   }
   log_line(line.message);
-  publish_status(app, [&](StatusPayload& s) {
-    s.phase = "downloading";
-    s.message = line.message;
-    s.percent = line.percent;
-  });
+  publish_phase(app, "downloading", line.message, line.percent);
   if (line.success) reading.success_seen = true;
-}
-
-void publish(App& app, const char* phase, const std::string& message, int32_t percent) {
-  publish_status(app, [&](StatusPayload& s) {
-    s.phase = phase;
-    s.message = message;
-    s.percent = percent;
-  });
 }
 
 void publish_keeping_phase(App& app, const std::string& message, int32_t percent) {
@@ -162,7 +150,7 @@ void finish_ollama_bootstrap(App& app, uint16_t port) {
 
 void model_bootstrap(App& app, uint16_t port, const std::string& model, const std::vector<std::string>& extra_models) {
   if (app.shutdown.is_set()) return;
-  publish(app, "ollama", "Verificando el modelo...", -1);
+  publish_phase(app, "ollama", "Verificando el modelo...", -1);
   log_line("== " + app_config().productName + ": bootstrap Ollama portable (sin MSI, sin reinicio) ==");
   ensure_ollama(app);
   if (app.shutdown.is_set()) return;
@@ -175,20 +163,20 @@ void model_bootstrap(App& app, uint16_t port, const std::string& model, const st
   } else {
     if (is_model_present(model)) {
       log_line("Modelo " + model + " ya estaba descargado");
-      publish(app, "ready", "El modelo ya está en este equipo.", 100);
+      publish_phase(app, "ready", "El modelo ya está en este equipo.", 100);
       std::this_thread::sleep_for(kPauseAfterModelPresent);
     } else {
-      publish(app, "downloading", "Descargando el modelo (solo la primera vez)...", 0);
+      publish_phase(app, "downloading", "Descargando el modelo (solo la primera vez)...", 0);
       if (pull_model(app, model)) {
         write_active_model(model);
         log_line("Modelo " + model + " listo en /api/tags; chat debe usar este si el agente pide otro");
         publish_keeping_phase(app, "El modelo está listo.", 100);
       } else {
-        publish(app, "warning", "No se pudo descargar el modelo.", -1);
+        publish_phase(app, "warning", "No se pudo descargar el modelo.", -1);
       }
     }
     for (const std::string& extra : extra_models) {
-      publish(app, "downloading", "Descargando componente de IA " + extra + "...", -1);
+      publish_phase(app, "downloading", "Descargando componente de IA " + extra + "...", -1);
       if (pull_model(app, extra)) {
         log_line("Modelo adicional '" + extra + "' listo.");
         publish_keeping_phase(app, "Componente " + extra + " listo.", 100);

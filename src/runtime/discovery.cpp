@@ -13,9 +13,9 @@
 #include "main/status.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 #include "runtime/download.h"
 #include "runtime/locations.h"
-#include "platform/utf8.h"
 
 namespace larkspur {
 
@@ -26,14 +26,6 @@ namespace {
 constexpr int kStartTries = 40;
 constexpr std::chrono::milliseconds kStartPause{500};
 constexpr int kSearchDepth = 5;
-
-void publish(App& app, const char* phase, const char* message) {
-  publish_status(app, [&](StatusPayload& s) {
-    s.phase = phase;
-    s.message = message;
-    s.percent = -1;
-  });
-}
 
 std::optional<std::string> launcher_path() {
   const char* value = std::getenv("PATH");
@@ -50,17 +42,6 @@ std::string child_path_for(const fs::path& executable) {
     value = prepend_path(folder.parent_path(), value);
   }
   return value;
-}
-
-// A server stored after the shutdown emptied the slot would outlive the
-// launcher: stop it here, as the shutdown would have.
-void stop_late_server(App& app, ChildProcess child) {
-  const auto pid = static_cast<uint32_t>(child.pid());
-  log_line("start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid " + std::to_string(pid) + ")");
-  kill_process_group(pid);
-  (void)child.kill();
-  (void)child.wait();
-  wait_for_stop(app, {"kill_ollama_child", pid, OLLAMA_PORT});
 }
 
 }  // namespace
@@ -139,7 +120,7 @@ void make_executable(const fs::path& path) {
 }
 
 bool start_ollama(App& app, const std::optional<fs::path>& executable) {
-  publish(app, "ollama", "Iniciando el motor local...");
+  publish_phase(app, "ollama", "Iniciando el motor local...", -1);
   std::error_code ec;
   fs::create_directories(models_dir(), ec);
 
@@ -171,7 +152,9 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
     return refused;
   });
   if (late) {
-    stop_late_server(app, std::move(*late));
+    // Stored after the shutdown emptied the slot, it would outlive the launcher.
+    log_line("start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid " + std::to_string(pid) + ")");
+    kill_ollama_child(app, *late, {"kill_ollama_child", pid, OLLAMA_PORT});
     return false;
   }
   log_line("Ollama iniciado por Moorland (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
@@ -190,7 +173,7 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
 void ensure_ollama(App& app) {
   if (ollama_api_up()) {
     log_line("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)");
-    publish(app, "ollama", "El motor local ya está en ejecución.");
+    publish_phase(app, "ollama", "El motor local ya está en ejecución.", -1);
     return;
   }
   if (std::optional<fs::path> found = find_ollama_in(runtime_dir())) {

@@ -12,6 +12,7 @@
 
 #include "main/config.h"
 #include "main/status.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "runtime/discovery.h"
 #include "runtime/locations.h"
@@ -47,27 +48,7 @@ HttpOptions download_client() {
   return options;
 }
 
-void publish(App& app, const char* phase, const std::string& message, int32_t percent) {
-  publish_status(app, [&](StatusPayload& s) {
-    s.phase = phase;
-    s.message = message;
-    s.percent = percent;
-  });
-}
-
 std::string errno_text(int error) { return std::strerror(error); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
 
 std::string file_name_of_url(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
@@ -243,7 +224,7 @@ Status download_archive(App& app, const std::string& url, const fs::path& archiv
       const int32_t percent = percent_of(done, size);
       if (percent != last_percent) {
         last_percent = percent;
-        publish(app, "downloading", "Descargando el motor local - " + std::to_string(percent) + "%", percent);
+        publish_phase(app, "downloading", "Descargando el motor local - " + std::to_string(percent) + "%", percent);
       }
     }
     return {};
@@ -262,13 +243,13 @@ Status download_archive(App& app, const std::string& url, const fs::path& archiv
 void install_portable_ollama(App& app) { install_portable_ollama(app, built_in_candidates()); }
 
 void install_portable_ollama(App& app, const std::vector<DownloadCandidate>& candidates) {
-  publish(app, "downloading", "El modelo no está listo. Descargando el motor...", -1);
+  publish_phase(app, "downloading", "El modelo no está listo. Descargando el motor...", -1);
   std::error_code ec;
   fs::create_directories(download_dir(), ec);
   const fs::path destination = runtime_dir();
   std::string last_error;
   for (const DownloadCandidate& candidate : candidates) {
-    publish(app, "downloading", "Descargando el motor local...", -1);
+    publish_phase(app, "downloading", "Descargando el motor local...", -1);
     const fs::path archive = download_dir() / candidate.file_name;
     fs::create_directories(archive.parent_path(), ec);
     log_line("Descargando " + candidate.url);
@@ -279,7 +260,7 @@ void install_portable_ollama(App& app, const std::vector<DownloadCandidate>& can
       fs::remove(archive, ec);
       continue;
     }
-    publish(app, "ollama", "Extrayendo el motor local...", -1);
+    publish_phase(app, "ollama", "Extrayendo el motor local...", -1);
     log_line("Extrayendo " + path_text(archive) + " -> " + path_text(destination));
     fs::remove_all(destination, ec);
     fs::create_directories(destination, ec);
@@ -303,7 +284,7 @@ void install_portable_ollama(App& app, const std::vector<DownloadCandidate>& can
     return;
   }
   log_line("No se pudo instalar Ollama portable: " + last_error);
-  publish(app, "warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1);
+  publish_phase(app, "warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1);
 }
 
 }  // namespace larkspur

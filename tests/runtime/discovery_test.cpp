@@ -254,7 +254,11 @@ TEST_F(EnsureTest, ServerStartedDuringShutdownIsStoppedAtOnce) {
   ASSERT_NE(at, std::string::npos);
   const auto pid = static_cast<uint32_t>(std::stoul(text.substr(at + prefix.size())));
   EXPECT_FALSE(alive(pid));
-  EXPECT_FALSE(contains(text, "Ollama iniciado por Moorland"));
+  // Never recorded as started for the app's lifetime: it goes through the runtime's stop step at once.
+  EXPECT_FALSE(contains(text, "se detendra al cerrar la app"));
+  EXPECT_TRUE(contains(text, "kill_ollama_child: terminando Ollama iniciado por Moorland (pid " +
+                                 std::to_string(pid) + ")\n"));
+  EXPECT_TRUE(contains(text, "kill_ollama_child: OK\n"));
   EXPECT_TRUE(app.pending_stops.copy().empty());
   EXPECT_TRUE(port_bindable(OLLAMA_PORT));
 }
