@@ -13,6 +13,9 @@ namespace larkspur {
 // `temporary` is gone afterwards unless this fails.
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
+// The path of the running executable.
+Result<std::filesystem::path> own_executable_path();
+
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions.
 Status write_all(int fd, std::string_view bytes);
 

@@ -22,4 +22,11 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
   return fail(std::string("rename ") + target.string() + ": " + std::strerror(errno));
 }
 
+Result<std::filesystem::path> own_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("the launcher's own path cannot be read: " + ec.message());
+  return path;
+}
+
 }  // namespace larkspur

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -428,10 +429,9 @@ std::vector<std::string> take_lines(std::string& buffer, bool at_end) {
 }
 
 Result<std::string> resolve_sidecar(std::string_view name) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("the launcher's own path cannot be read: " + ec.message());
-  return (exe.parent_path() / name).string();
+  auto exe = own_executable_path();
+  if (!exe) return fail(exe.error());
+  return (exe->parent_path() / name).string();
 }
 
 Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) {
