@@ -1,0 +1,48 @@
+#include "platform/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace larkspur {
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+TEST(Utf8, DecodesWellFormedTextAndRefusesEveryIllFormedSequence) {
+  struct Case {
+    const char* bytes;
+    std::optional<std::u32string> text;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a\xC3\xA1\xE2\x80\xA6\xF0\x9F\x90\xA6", U"aá…🐦"},
+      {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"},   // the last code point
+      {"\xC0\xAF", std::nullopt},            // overlong "/"
+      {"\xE0\x80\xAF", std::nullopt},        // overlong, three bytes
+      {"\xED\xA0\x80", std::nullopt},        // a surrogate
+      {"\xF4\x90\x80\x80", std::nullopt},    // beyond U+10FFFF
+      {"\xE2\x80", std::nullopt},            // cut short
+      {"\x80", std::nullopt},                // a lone continuation byte
+      {"\xFF", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_utf8(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Utf8, LossyTextReplacesEachIllFormedSequenceOnce) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = kReplacement;
+  const Case cases[] = {
+      {"plain á", "plain á"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x80" "x", r + "x"},             // a cut-short start counts once
+      {"\xED\xA0\x80", r + r + r},           // a surrogate's bytes each stand alone
+      {"\xF0\x9F\x90", r},                   // an unfinished four-byte sequence at the end
+      {"\xC3", r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace larkspur
