@@ -22,7 +22,7 @@ std::vector<uint32_t> process_tree(uint32_t pid);
 
 // Whether a process is the launcher's own: a descendant of this process, or a
 // member of this process's group (where the sidecar and its children run).
-// This process itself is never counted.
+// This process itself and the first process (pid 1) are never counted.
 bool is_own_process(uint32_t pid);
 
 }  // namespace larkspur

@@ -55,7 +55,8 @@ std::vector<uint32_t> process_tree(uint32_t pid) {
 
 bool is_own_process(uint32_t pid) {
   auto self = static_cast<uint32_t>(::getpid());
-  if (pid == self || !process_present(pid)) return false;
+  // The first process (init, or a namespace's own first process) is never ours to stop.
+  if (pid <= 1 || pid == self || !process_present(pid)) return false;
   if (is_descendant_of(pid, self)) return true;
   auto group = process_group_of(pid);
   return group && *group == static_cast<uint32_t>(::getpgrp());

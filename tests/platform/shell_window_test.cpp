@@ -28,11 +28,14 @@
 
 #include "context/app_context.h"
 #include "platform/shell.h"
+#include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace larkspur {
 namespace {
+
+using testing::PrivateDisplay;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -240,7 +243,22 @@ std::string refusal_of(const std::string& answer) {
   return a.value("error", "");
 }
 
-TEST(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
+// Each case gets a display of its own, with a window manager for the minimum
+// size and close requests, gone with the case whatever its outcome.
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PrivateDisplay::start();
+    ASSERT_TRUE(started) << started.error();
+    display_ = std::move(*started);
+    setenv("DISPLAY", display_->name().c_str(), 1);
+  }
+
+ private:
+  std::unique_ptr<PrivateDisplay> display_;
+};
+
+TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
   Backend backend;
   ASSERT_GT(backend.port, 0);
   std::string local = kLocalPage;
@@ -300,8 +318,6 @@ TEST(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
-bool window_manager_running() { return std::system("wmctrl -m >/dev/null 2>&1") == 0; }
-
 struct Geometry {
   int x = -1, y = -1, width = -1, height = -1;
 };
@@ -320,23 +336,7 @@ Geometry geometry_of(const std::string& window) {
   return g;
 }
 
-TEST(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
-  // Minimum size and close requests need a window manager on the bare display.
-  pid_t openbox = -1;
-  // A display just left by another client may refuse the first connection: try again.
-  for (int attempt = 0; attempt < 3 && !window_manager_running(); ++attempt) {
-    if (openbox > 0) {
-      kill(openbox, SIGKILL);
-      waitpid(openbox, nullptr, 0);
-    }
-    openbox = fork();
-    if (openbox == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !window_manager_running(); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(window_manager_running());
+TEST_F(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
 
   ShellChild child;
   start_shell(child, {{"/index.html", "<!doctype html><title>x</title><p>page</p>"}}, [] {
@@ -409,14 +409,9 @@ TEST(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
   EXPECT_NE(child.wait_for("exit-requested"), "");
   EXPECT_NE(child.wait_for("exit"), "");
   EXPECT_EQ(child.wait_exit(), 0);
-
-  if (openbox > 0) {
-    kill(openbox, SIGTERM);
-    waitpid(openbox, nullptr, 0);
-  }
 }
 
-TEST(ShellWindow, TerminationSignalBecomesAnOrderlyExit) {
+TEST_F(ShellWindow, TerminationSignalBecomesAnOrderlyExit) {
   ShellChild child;
   start_shell(child, {{"/index.html", "<!doctype html><title>x</title>"}}, [] {
     ShellHooks hooks;

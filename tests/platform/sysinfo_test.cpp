@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "platform/sysinfo.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@ namespace {
 using testing::command;
 using testing::spawn_standin;
 using testing::wait_until_accepts;
+using testing::wait_until_gone;
 
 TEST(Memory, MatchesTheKernelsFigure) {
   std::ifstream meminfo("/proc/meminfo");
@@ -66,7 +69,9 @@ TEST(Tree, ParentsBeforeChildrenAndOwnership) {
   EXPECT_TRUE(is_own_process(detached_pid));
   EXPECT_TRUE(detached->kill());
   EXPECT_TRUE(detached->wait());
-  EXPECT_TRUE(spawned.child.kill());
+  // The parent alone would leave its serving child behind.
+  for (uint32_t member : tree) ::kill(static_cast<pid_t>(member), SIGKILL);
+  EXPECT_TRUE(wait_until_gone(tree[1]));
 }
 
 }  // namespace
