@@ -244,6 +244,13 @@ class LauncherE2E : public ::testing::Test {
     EXPECT_TRUE(closed) << closed.error();
   }
 
+  // The usual end: the window closed, one stop, nothing left, ports free.
+  void close_and_expect_one_clean_stop(LauncherRun& run, const std::string& window) {
+    close_window(window);
+    expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+    expect_one_shutdown(run.log(), "close requested (main)");
+  }
+
   std::unique_ptr<PrivateDisplay> display_;
   std::unique_ptr<LauncherRun> run_;
 };
@@ -267,9 +274,7 @@ TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
       << describe(run.status_records());
   EXPECT_TRUE(splash_then_editor(run.backend_requests()));
 
-  close_window(window);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  expect_one_shutdown(run.log(), "close requested (main)");
+  close_and_expect_one_clean_stop(run, window);
 }
 
 TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGroup) {
@@ -385,9 +390,7 @@ TEST_F(LauncherE2E, BackendWithoutHealthKeepsTheEmbeddedLoadingPage) {
     EXPECT_FALSE(request.from_webkit) << "the web view asked for " << request.path;
   }
 
-  close_window(window);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  expect_one_shutdown(run.log(), "close requested (main)");
+  close_and_expect_one_clean_stop(run, window);
 }
 
 // Backends that do not stop easily: after the close nothing of them survives.
@@ -395,18 +398,14 @@ TEST_F(LauncherE2E, OneFileBackendAndItsPortHolderAreStopped) {
   LauncherRun& run = launch({{"STANDIN_ONEFILE", "1"}});
   const std::string window = window_of(run);
   ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  close_window(window);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  expect_one_shutdown(run.log(), "close requested (main)");
+  close_and_expect_one_clean_stop(run, window);
 }
 
 TEST_F(LauncherE2E, BackendIgnoringTermIsStopped) {
   LauncherRun& run = launch({{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_ONEFILE", "1"}});
   const std::string window = window_of(run);
   ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  close_window(window);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  expect_one_shutdown(run.log(), "close requested (main)");
+  close_and_expect_one_clean_stop(run, window);
 }
 
 TEST_F(LauncherE2E, CloseAtOneSecondIsRefusedAndAfterTwoStopsEverything) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "platform/process.h"
@@ -97,9 +98,10 @@ Result<pid_t> start_xvfb(int number) {
 
 Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
-  // Numbers far from the usual ones, spread by pid so that parallel cases
-  // rarely meet; a taken number (its lock file exists) makes Xvfb end at once.
-  const int first = 200 + static_cast<int>(::getpid() % 600);
+  // Numbers far from the usual ones, spread at random so that parallel cases
+  // rarely meet (pids repeat across the cases' process namespaces); a taken
+  // number (its lock file exists) makes Xvfb end at once.
+  const int first = 200 + static_cast<int>(std::random_device{}() % 600);
   std::string why;
   for (int number = first; number < first + 50 && display->xvfb_ < 0; ++number) {
     Result<pid_t> xvfb = start_xvfb(number);
@@ -121,7 +123,8 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   Result<ChildProcess> manager = spawn(openbox);
   if (!manager) return fail("openbox: " + manager.error());
   display->openbox_ = manager->pid();
-  for (int i = 0; i < 200 && !window_manager_running(display->name_); ++i) std::this_thread::sleep_for(25ms);
+  // Generous: under a loaded machine the manager can take seconds to come up.
+  for (int i = 0; i < 600 && !window_manager_running(display->name_); ++i) std::this_thread::sleep_for(25ms);
   if (!window_manager_running(display->name_)) return fail("openbox did not take the display " + display->name_);
   return display;
 }
