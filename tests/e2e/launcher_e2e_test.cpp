@@ -267,11 +267,15 @@ TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
   EXPECT_NE(log.find("Omitiendo pull: API Ollama no disponible"), std::string::npos) << log;
   EXPECT_EQ(log.find("Ollama iniciado por Moorland"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, "WebView navigate OK -> http://127.0.0.1:7860/__splash/\n"), 1u) << log;
-  EXPECT_TRUE(in_order(run.status_records(), {{"ollama", "Verificando el modelo...", -1},
-                                              {"downloading", "Descargando el motor local...", -1},
-                                              {"warning", kNoEngine, -1},
-                                              {"ready", "Abriendo la aplicación...", 100}}))
+  // The status file promises the newest record only: records that last a few
+  // milliseconds may be replaced before a reader sees them, so only the lasting
+  // ones are checked there, and the steps between them in the log.
+  EXPECT_TRUE(in_order(run.status_records(), {{"warning", kNoEngine, -1}, {"ready", "Abriendo la aplicación...", 100}}))
       << describe(run.status_records());
+  const std::string steps = run.log();
+  const size_t download = steps.find("Descargando https://");
+  ASSERT_NE(download, std::string::npos) << steps;
+  EXPECT_NE(steps.find("No se pudo instalar Ollama portable: descarga Ollama: ", download), std::string::npos) << steps;
   EXPECT_TRUE(splash_then_editor(run.backend_requests()));
 
   close_and_expect_one_clean_stop(run, window);
@@ -309,13 +313,11 @@ TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGrou
   EXPECT_NE(log.find("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), std::string::npos) << log;
   EXPECT_NE(log.find("Ollama iniciado por Moorland (pid " + std::to_string(*server) + ")"), std::string::npos) << log;
   EXPECT_NE(log.find("Modelo " + model + " listo en /api/tags"), std::string::npos) << log;
-  EXPECT_TRUE(in_order(run.status_records(), {{"ollama", "Iniciando el motor local...", -1},
-                                              {"downloading", "Descargando el modelo (solo la primera vez)...", 0},
-                                              {"downloading", "Descargando el modelo - 25%", 25},
+  // Only records that last (each pull line is paced) are checked in the file.
+  EXPECT_TRUE(in_order(run.status_records(), {{"downloading", "Descargando el modelo - 25%", 25},
                                               {"downloading", "Descargando el modelo - 50%", 50},
                                               {"downloading", "Descargando el modelo - 75%", 75},
                                               {"downloading", "Descargando el modelo - 100%", 100},
-                                              {"downloading", "El modelo está listo.", 100},
                                               {"ready", "Abriendo la aplicación...", 100}}))
       << describe(run.status_records());
   EXPECT_TRUE(splash_then_editor(run.backend_requests()));
