@@ -1,11 +1,6 @@
 #include "main/process_stop.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "main/config.h"
+#include "platform/loopback.h"
 #include "platform/sysinfo.h"
 
 namespace larkspur {
@@ -29,7 +25,7 @@ constexpr int kProbeCount = 25;
 // From the sixth probe on, a dead process ends the wait even with its port busy.
 constexpr int kPortGraceProbes = 5;
 // Loopback connects are answered at once; this only bounds a stuck one.
-constexpr int kConnectLimitMs = 200;
+constexpr std::chrono::milliseconds kConnectLimit{200};
 
 std::string port_text(std::optional<uint16_t> port) {
   return port ? "Some(" + std::to_string(*port) + ")" : std::string("None");
@@ -48,41 +44,6 @@ void run_kill(const char* signal, uint32_t pid) {
   SpawnOptions options{"kill", {signal, "--", "-" + std::to_string(pid)}, {}, StreamMode::Inherit, StreamMode::Null,
                        StreamMode::Null, false};
   (void)run_and_wait(options);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool something_accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  auto address = loopback(port);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    connected = ::poll(&pfd, 1, kConnectLimitMs) == 1 &&
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-  ::close(fd);
-  return connected;
-}
-
-bool can_listen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  auto address = loopback(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::vector<uint32_t> lsof_listeners(uint16_t port) {
@@ -145,7 +106,7 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
 
 StopProbe probe_stop(const PendingStop& stop) {
   StopProbe probe{!process_present(stop.pid), true};
-  if (stop.port) probe.port_released = !something_accepts(*stop.port) && can_listen(*stop.port);
+  if (stop.port) probe.port_released = !accepts_on_loopback(*stop.port, kConnectLimit) && try_listen_loopback(*stop.port);
   return probe;
 }
 

@@ -1,8 +1,5 @@
 #include "main/sidecar.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,33 +12,13 @@
 #include "main/process_stop.h"
 #include "main/status.h"
 #include "platform/fatal.h"
+#include "platform/loopback.h"
 #include "platform/utf8.h"
 #include "runtime/bootstrap.h"
 #include "runtime/locations.h"
 
 namespace larkspur {
 namespace {
-
-// A listener on 127.0.0.1 at `port` (SO_REUSEADDR), closed at once; the port
-// it got, or nothing when it could not listen.
-std::optional<uint16_t> try_listen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::optional<uint16_t> bound;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    bound = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return bound;
-}
 
 template <class Body>
 void start_detached(Body&& body) {
@@ -100,9 +77,9 @@ bool start_backend(App& app, uint16_t port, const EnvVars& env) {
 
 uint16_t choose_backend_port() {
   for (uint16_t candidate : kBackendPorts) {
-    if (try_listen(candidate)) return candidate;
+    if (try_listen_loopback(candidate)) return candidate;
   }
-  if (auto assigned = try_listen(0)) return *assigned;
+  if (auto assigned = try_listen_loopback(0)) return *assigned;
   return kBackendPorts[0];
 }
 

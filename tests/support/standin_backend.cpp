@@ -11,6 +11,7 @@
 
 #include "main/config.h"
 #include "platform/fatal.h"
+#include "platform/loopback.h"
 #include "platform/sysinfo.h"
 
 namespace larkspur::testing {
@@ -46,13 +47,7 @@ SidecarSpawn spawn_standin(uint16_t port, const EnvVars& knobs) {
   return std::move(spawned).value();
 }
 
-bool port_accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = loopback(port);
-  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
+bool port_accepts(uint16_t port) { return accepts_on_loopback(port, std::chrono::milliseconds(200)); }
 
 bool wait_until_accepts(uint16_t port, std::chrono::milliseconds limit) {
   return poll_until([&] { return port_accepts(port); }, limit);
