@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,17 +99,25 @@ Result<pid_t> start_xvfb(int number) {
 
 Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
-  // Numbers far from the usual ones, spread at random so that parallel cases
-  // rarely meet (pids repeat across the cases' process namespaces); a taken
-  // number (its lock file exists) makes Xvfb end at once.
+  // Numbers far from the usual ones, spread at random, each reserved with a
+  // lock that every case honours: Xvfb's own lock file names a pid, which
+  // means nothing across the cases' process namespaces.
   const int first = 200 + static_cast<int>(std::random_device{}() % 600);
   std::string why;
   for (int number = first; number < first + 50 && display->xvfb_ < 0; ++number) {
+    const std::string lock = "/tmp/larkspur-display-" + std::to_string(number) + ".lock";
+    const int reservation = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (reservation < 0 || ::flock(reservation, LOCK_EX | LOCK_NB) != 0) {
+      if (reservation >= 0) ::close(reservation);
+      continue;
+    }
     Result<pid_t> xvfb = start_xvfb(number);
     if (xvfb) {
+      display->reservation_ = reservation;
       display->xvfb_ = *xvfb;
       display->name_ = ":" + std::to_string(number);
     } else {
+      ::close(reservation);
       why = xvfb.error();
     }
   }
@@ -132,6 +141,7 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
 PrivateDisplay::~PrivateDisplay() {
   stop_and_reap(openbox_);
   stop_and_reap(xvfb_);
+  if (reservation_ >= 0) ::close(reservation_);
 }
 
 Result<std::string> x_tool_output(const std::string& display, const std::string& program,

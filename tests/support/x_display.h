@@ -27,6 +27,7 @@ class PrivateDisplay {
  private:
   PrivateDisplay() = default;
   std::string name_;
+  int reservation_ = -1;  // a lock held on the display number while the display lives
   pid_t xvfb_ = -1;
   pid_t openbox_ = -1;
 };
