@@ -13,7 +13,8 @@ packages=(
   lsof zstd tar procps xvfb xauth
 )
 if [ "$mode" = test ]; then
-  packages+=(openbox wmctrl x11-utils xdotool iproute2 util-linux chromium nodejs npm)
+  # imagemagick: "import" takes the window screenshots of the end-to-end tests.
+  packages+=(openbox wmctrl x11-utils xdotool imagemagick iproute2 util-linux chromium nodejs npm)
 fi
 
 missing=()
