@@ -77,7 +77,10 @@ std::string status_to_json(const StatusPayload& status) {
   return out;
 }
 
-void write_desktop_status(const StatusPayload& status) {
+namespace {
+
+// The two halves of a publication, given the record's JSON form once.
+void write_status_text(std::string_view json) {
   // A fresh file beside the status file, put in its place in one step: a
   // reader sees the old record or the new one, never a part of one. The name is unique per
   // call so that concurrent writers never share a temporary file.
@@ -90,15 +93,21 @@ void write_desktop_status(const StatusPayload& status) {
   // No O_CREAT on the directory: a missing data directory makes this fail.
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const bool written = write_all(fd, status_to_json(status)).ok();
+  const bool written = write_all(fd, json).ok();
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || !replace_file(temporary, target).ok()) ::unlink(temporary.c_str());
 }
 
-Status emit_status(App& app, const StatusPayload& status) {
+Status emit_status_text(App& app, std::string_view json) {
   if (app.shell == nullptr) return {};
-  return app.shell->emit("status", status_to_json(status));
+  return app.shell->emit("status", json);
 }
+
+}  // namespace
+
+void write_desktop_status(const StatusPayload& status) { write_status_text(status_to_json(status)); }
+
+Status emit_status(App& app, const StatusPayload& status) { return emit_status_text(app, status_to_json(status)); }
 
 void publish_status(App& app, const std::function<void(StatusPayload&)>& change) {
   AppStatus& slot = app.status;
@@ -111,8 +120,9 @@ void publish_status(App& app, const std::function<void(StatusPayload&)>& change)
   // and the event stream with a stale record.
   if (generation < slot.delivered) return;
   slot.delivered = generation;
-  write_desktop_status(copy);
-  [[maybe_unused]] const Status emitted = emit_status(app, copy);
+  const std::string json = status_to_json(copy);
+  write_status_text(json);
+  [[maybe_unused]] const Status emitted = emit_status_text(app, json);
 }
 
 void publish_phase(App& app, std::string_view phase, std::string_view message, int32_t percent) {
