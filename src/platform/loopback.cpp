@@ -9,9 +9,8 @@
 #include <cerrno>
 
 namespace larkspur {
-namespace {
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback_address(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -19,14 +18,12 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
-}  // namespace
-
 std::optional<uint16_t> try_listen_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = loopback_address(port);
   socklen_t length = sizeof address;
   std::optional<uint16_t> bound;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0 &&
@@ -40,7 +37,7 @@ std::optional<uint16_t> try_listen_loopback(uint16_t port) {
 bool accepts_on_loopback(uint16_t port, std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = loopback_address(port);
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd pfd{fd, POLLOUT, 0};

@@ -17,14 +17,6 @@
 namespace larkspur::testing {
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 template <class Check>
 bool poll_until(Check check, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -59,7 +51,7 @@ bool wait_until_gone(uint32_t pid, std::chrono::milliseconds limit) {
 
 int listen_on(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = loopback(port);
+  auto address = loopback_address(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     return -1;
