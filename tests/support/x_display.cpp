@@ -123,18 +123,30 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   }
   if (display->xvfb_ < 0) return fail("no display could be started: " + why);
 
+  // A fresh server now and then refuses its very first client; openbox then
+  // ends at once ("Failed to open the display"), so it is started again.
   SpawnOptions openbox;
   openbox.program = "openbox";
   openbox.args = {"--sm-disable"};
   openbox.env = {{"DISPLAY", display->name_}};
   openbox.out = StreamMode::Null;
   openbox.err = StreamMode::Null;
-  Result<ChildProcess> manager = spawn(openbox);
-  if (!manager) return fail("openbox: " + manager.error());
-  display->openbox_ = manager->pid();
-  // Generous: under a loaded machine the manager can take seconds to come up.
-  for (int i = 0; i < 600 && !window_manager_running(display->name_); ++i) std::this_thread::sleep_for(25ms);
-  if (!window_manager_running(display->name_)) return fail("openbox did not take the display " + display->name_);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int starts = 0;
+  while (!window_manager_running(display->name_)) {
+    if (display->openbox_ > 0 && ::waitpid(display->openbox_, nullptr, WNOHANG) == display->openbox_) {
+      display->openbox_ = -1;
+    }
+    if (display->openbox_ < 0) {
+      if (++starts > 5) return fail("openbox ended at once 5 times on the display " + display->name_);
+      Result<ChildProcess> manager = spawn(openbox);
+      if (!manager) return fail("openbox: " + manager.error());
+      display->openbox_ = manager->pid();
+    }
+    // Generous: under a loaded machine the manager can take seconds to come up.
+    if (std::chrono::steady_clock::now() > deadline) return fail("openbox did not take the display " + display->name_);
+    std::this_thread::sleep_for(25ms);
+  }
   return display;
 }
 
