@@ -37,42 +37,6 @@ void publish_backend_warning(App& app, std::string message) {
   });
 }
 
-// Spawns the backend and hands it to BackendState with its relay task; false
-// when a shutdown began meanwhile (the new child is then stopped here).
-bool start_backend(App& app, uint16_t port, const EnvVars& env) {
-  auto path = resolve_sidecar("backend");
-  if (!path) {
-    log_line("sidecar missing: " + path.error());
-    publish_backend_warning(app, "Backend no encontrado en el instalador: " + path.error());
-    return true;
-  }
-  auto spawned = spawn_sidecar(*path, env);
-  if (!spawned) {
-    log_line("spawn error: " + spawned.error());
-    publish_backend_warning(app, "No se pudo iniciar el servidor: " + spawned.error());
-    return true;
-  }
-  SidecarChild child = std::move(spawned->child);
-  ChildEventStream events = std::move(spawned->events);
-  bool shutting_down = app.backend.with([&](std::optional<SidecarChild>& slot) {
-    if (app.shutdown.is_set()) {
-      add_pending_stop(app, {"kill_backend_child", child.pid(), port});
-      return true;
-    }
-    slot = child;
-    start_detached([&app, events = std::move(events), port]() mutable {
-      sidecar_event_loop(app, std::move(events), port);
-    });
-    return false;
-  });
-  if (!shutting_down) return true;
-  // Nobody reads the stream: dropping it first lets the child's exit be
-  // collected during the stop instead of after it.
-  { ChildEventStream unread = std::move(events); }
-  kill_backend_child(app, std::move(child), port);
-  return false;
-}
-
 }  // namespace
 
 uint16_t choose_backend_port() {
@@ -109,11 +73,44 @@ void setup_hook(App& app) {
       {"OLLAMA_MODELS", models_dir_text},
       {"OLLAMA_MODEL", model},
   };
-  if (!start_backend(app, port, env)) return;
+  if (!start_backend(app, resolve_sidecar("backend"), port, env)) return;
 
   start_detached([&app, port] { backend_health_watchdog(app, port); });
   start_detached([&app, port] { model_bootstrap_thread(app, port); });
   start_detached([&app, port] { ui_probe_loop(app, port); });
+}
+
+bool start_backend(App& app, const Result<std::string>& path, uint16_t port, const EnvVars& env) {
+  if (!path) {
+    log_line("sidecar missing: " + path.error());
+    publish_backend_warning(app, "Backend no encontrado en el instalador: " + path.error());
+    return true;
+  }
+  auto spawned = spawn_sidecar(*path, env);
+  if (!spawned) {
+    log_line("spawn error: " + spawned.error());
+    publish_backend_warning(app, "No se pudo iniciar el servidor: " + spawned.error());
+    return true;
+  }
+  SidecarChild child = std::move(spawned->child);
+  ChildEventStream events = std::move(spawned->events);
+  bool shutting_down = app.backend.with([&](std::optional<SidecarChild>& slot) {
+    if (app.shutdown.is_set()) {
+      add_pending_stop(app, {"kill_backend_child", child.pid(), port});
+      return true;
+    }
+    slot = child;
+    start_detached([&app, events = std::move(events), port]() mutable {
+      sidecar_event_loop(app, std::move(events), port);
+    });
+    return false;
+  });
+  if (!shutting_down) return true;
+  // Nobody reads the stream: dropping it first lets the child's exit be
+  // collected during the stop instead of after it.
+  { ChildEventStream unread = std::move(events); }
+  kill_backend_child(app, std::move(child), port);
+  return false;
 }
 
 void sidecar_event_loop(App& app, ChildEventStream events, uint16_t port) {

@@ -19,6 +19,13 @@ void setup_hook(App& app);
 // system assigns, else 7860.
 uint16_t choose_backend_port();
 
+// Spawns the backend found at `path` and hands it to BackendState with its
+// relay task. False only when a shutdown began during the spawn: the new child
+// is then stopped here and the worker threads must not start. A missing or
+// unstartable backend is published as a warning, and the threads start all
+// the same.
+bool start_backend(App& app, const Result<std::string>& path, uint16_t port, const EnvVars& env);
+
 void sidecar_event_loop(App& app, ChildEventStream events, uint16_t port);
 
 }  // namespace larkspur

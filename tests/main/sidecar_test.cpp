@@ -102,6 +102,25 @@ TEST(Relay, BackendThatExitsByItselfIsStoppedWithItsPort) {
   EXPECT_FALSE(process_present(pid));
 }
 
+TEST(StartBackend, ShutdownDuringTheSpawnStopsTheNewChildAndStartsNothing) {
+  TempHome home;
+  App app;
+  app.shutdown.store(true, std::memory_order_release);
+
+  EXPECT_FALSE(start_backend(app, testing::standin_backend_path(), 7860, {{"PORT", "7860"}}));
+
+  EXPECT_FALSE(app.backend.copy()) << "the child is never left in BackendState";
+  EXPECT_TRUE(app.pending_stops.copy().empty());
+  std::string log = read_launcher_log();
+  const std::string opening = "kill_backend_child: terminando sidecar backend (pid=";
+  ASSERT_TRUE(log.starts_with(opening)) << log;
+  const auto pid = static_cast<uint32_t>(std::stoul(log.substr(opening.size())));
+  EXPECT_TRUE(log.ends_with("kill_backend_child: OK\n")) << log;
+  EXPECT_EQ(count_of(log, "sidecar backend: canal de eventos cerrado"), 0u) << "no relay task ran: " << log;
+  EXPECT_FALSE(process_present(pid));
+  EXPECT_FALSE(testing::port_accepts(7860));
+}
+
 TEST(SetupHook, MissingSidecarWarnsAndStartsTheThreadsAllTheSame) {
   TempHome home;
   // The worker threads outlive the test body; their values must too (held
