@@ -283,12 +283,9 @@ TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
 
 TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGroup) {
   RuntimeOnPath runtime;
-  const fs::path env_file = runtime.folder / "runtime-env.txt";
-  const fs::path runner_file = runtime.folder / "runner.txt";
-  LauncherRun& run = launch({{"PATH", runtime.path_value()},
-                             {"OLLAMA_FAKE_ENV_FILE", env_file.string()},
-                             {"OLLAMA_FAKE_RUNNER_FILE", runner_file.string()},
-                             {"OLLAMA_FAKE_PULL_DELAY_MS", "600"}});
+  const fs::path env_file = runtime.env_file();
+  const fs::path runner_file = runtime.runner_file();
+  LauncherRun& run = launch(runtime.launcher_env({{"OLLAMA_FAKE_PULL_DELAY_MS", "600"}}));
   const std::string window = window_of(run);
 
   ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
@@ -412,11 +409,9 @@ TEST_F(LauncherE2E, BackendIgnoringTermIsStopped) {
 
 TEST_F(LauncherE2E, CloseAtOneSecondIsRefusedAndAfterTwoStopsEverything) {
   RuntimeOnPath runtime;
-  const fs::path env_file = runtime.folder / "runtime-env.txt";
+  const fs::path env_file = runtime.env_file();
   // A backend that never turns healthy: no navigation, so only the time lets the window close.
-  LauncherRun& run = launch({{"PATH", runtime.path_value()},
-                             {"OLLAMA_FAKE_ENV_FILE", env_file.string()},
-                             {"STANDIN_HEALTH_STATUS", "503"}});
+  LauncherRun& run = launch(runtime.launcher_env({{"STANDIN_HEALTH_STATUS", "503"}}));
   const std::optional<Clock::time_point> setup = run.wait_for_log("Puerto backend elegido: ", 30s);
   ASSERT_TRUE(setup) << run.log();
   const std::string window = window_of(run);
@@ -445,12 +440,9 @@ TEST_F(LauncherE2E, CloseAtOneSecondIsRefusedAndAfterTwoStopsEverything) {
 
 TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
   RuntimeOnPath runtime;
-  const fs::path env_file = runtime.folder / "runtime-env.txt";
-  const fs::path runner_file = runtime.folder / "runner.txt";
-  LauncherRun& run = launch({{"PATH", runtime.path_value()},
-                             {"OLLAMA_FAKE_ENV_FILE", env_file.string()},
-                             {"OLLAMA_FAKE_RUNNER_FILE", runner_file.string()},
-                             {"OLLAMA_FAKE_PULL_DELAY_MS", "1000"}});
+  const fs::path env_file = runtime.env_file();
+  const fs::path runner_file = runtime.runner_file();
+  LauncherRun& run = launch(runtime.launcher_env({{"OLLAMA_FAKE_PULL_DELAY_MS", "1000"}}));
   ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
       << describe(run.status_records()) << run.log();
   const std::optional<pid_t> server = runtime_field(env_file, "pid");

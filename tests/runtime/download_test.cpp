@@ -1,26 +1,29 @@
 #include "runtime/download.h"
 
-#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 
+#include "platform/files.h"
 #include "runtime/locations.h"
 #include "runtime/runtime_support.h"
+#include "support/standin_backend.h"
 
 namespace larkspur::testing {
 namespace {
 
+// The digest as coreutils' sha256sum gives it, so that the check is measured
+// against a tool of its own and not against the launcher's code.
 std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  char name[] = "/tmp/larkspur-digest-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0 || !write_all(fd, bytes)) ADD_FAILURE() << "cannot stage the bytes to digest";
+  ::close(fd);
+  std::string out;
+  Result<ExitStatus> done = run_and_wait(command("sha256sum", {name}), &out);
+  ::unlink(name);
+  if (!done || !done->success() || out.size() < 64) ADD_FAILURE() << "sha256sum failed: " << out;
+  return out.substr(0, 64);
 }
 
 int run_shell(const std::string& command) { return std::system(command.c_str()); }

@@ -262,4 +262,12 @@ std::string RuntimeOnPath::path_value() const {
   return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+EnvVars RuntimeOnPath::launcher_env(const EnvVars& knobs) const {
+  EnvVars env = {{"PATH", path_value()},
+                 {"OLLAMA_FAKE_ENV_FILE", env_file().string()},
+                 {"OLLAMA_FAKE_RUNNER_FILE", runner_file().string()}};
+  env.insert(env.end(), knobs.begin(), knobs.end());
+  return env;
+}
+
 }  // namespace larkspur::testing

@@ -101,7 +101,9 @@ bool port_free(uint16_t port);
 // Polls until `check` holds (true) or the time is up (false).
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
 
-// A temporary folder holding "ollama", a link to the stand-in runtime, for PATH.
+// A temporary folder holding "ollama", a link to the stand-in runtime, for
+// PATH, and the files where the stand-in writes its pid, group and
+// environment ("runtime-env.txt") and the pid of its runner ("runner.txt").
 struct RuntimeOnPath {
   RuntimeOnPath();
   ~RuntimeOnPath();
@@ -109,6 +111,11 @@ struct RuntimeOnPath {
   RuntimeOnPath& operator=(const RuntimeOnPath&) = delete;
   // "<folder>:<the test's PATH>".
   std::string path_value() const;
+  // The launcher's environment for a run with this runtime: PATH, the two
+  // files, then `knobs`.
+  EnvVars launcher_env(const EnvVars& knobs = {}) const;
+  std::filesystem::path env_file() const { return folder / "runtime-env.txt"; }
+  std::filesystem::path runner_file() const { return folder / "runner.txt"; }
   std::filesystem::path folder;
 };
 
