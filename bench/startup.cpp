@@ -97,6 +97,11 @@ double ground_share(Display* x, Window w) {
   return total ? static_cast<double>(near) / static_cast<double>(total) : 0;
 }
 
+// Windows of other processes come and go between XQueryTree and the next
+// request about them; Xlib's default handler would end the benchmark on the
+// BadWindow that follows. The callers already treat a failed request as "no".
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct Observation {
   double mapped_ms = -1;
   double painted_ms = -1;
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open display %s\n", display.c_str());
     return 2;
   }
+  XSetErrorHandler(ignore_x_error);
 
   std::vector<double> l_mapped, l_painted, r_mapped, r_painted, l_rss, l_pss, r_rss, r_pss;
   std::printf("run  launcher mapped/painted ms  rss/pss kB   |  reference mapped/painted ms  rss/pss kB\n");
