@@ -5,8 +5,13 @@
 //            (X11 XGetImage every 4 ms);
 //   memory   Rss and Pss of the UI process alone (/proc/PID/smaps_rollup) 2 s
 //            after it painted; the web engine's helper processes are not counted;
+//            also the launcher's after its hand-over to the backend's page;
 //   cpu      utime+stime of the UI process over 10 s while the launcher waits
 //            for a backend whose health never answers in time.
+// In the pairs the stand-in backend holds its health answer, so the launcher
+// keeps showing the loading page like the reference: a hand-over would load a
+// second page into the view, and every new page gets a window-sized drawing
+// surface of its own while the old one is still shown.
 // Run inside the private network namespace with a display:
 //   DISPLAY=:63 scripts/netns-run.sh build/bench/bench_startup [RUNS]
 #include <signal.h>
@@ -236,20 +241,21 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
 
+  const EnvVars held_health{{"STANDIN_HEALTH_DELAY_MS", "600000"}};
   std::vector<double> l_mapped, l_painted, r_mapped, r_painted, l_rss, l_pss, r_rss, r_pss;
   std::printf("run  launcher mapped/painted ms  rss/pss kB   |  reference mapped/painted ms  rss/pss kB\n");
   // A warm-up pair, not counted: the first start also fills the page cache.
-  (void)run_launcher(x, display, {}, false);
+  (void)run_launcher(x, display, held_health, false);
   (void)run_reference(x, display, false);
   for (int i = 0; i < runs; ++i) {
     // Alternating which goes first, so that neither always follows the other.
     Sample launcher, reference;
     if (i % 2 == 0) {
-      launcher = run_launcher(x, display, {}, false);
+      launcher = run_launcher(x, display, held_health, false);
       reference = run_reference(x, display, false);
     } else {
       reference = run_reference(x, display, false);
-      launcher = run_launcher(x, display, {}, false);
+      launcher = run_launcher(x, display, held_health, false);
     }
     std::printf("%3d  %8.1f / %8.1f  %7ld / %7ld  |  %8.1f / %8.1f  %7ld / %7ld\n", i + 1, launcher.seen.mapped_ms,
                 launcher.seen.painted_ms, launcher.memory.rss_kb, launcher.memory.pss_kb, reference.seen.mapped_ms,
@@ -266,8 +272,17 @@ int main(int argc, char** argv) {
     r_pss.push_back(static_cast<double>(reference.memory.pss_kb));
   }
 
+  // Memory once the launcher has handed the window over to a backend that answers at once.
+  std::vector<double> h_rss, h_pss;
+  for (int i = 0; i < 3; ++i) {
+    const Sample handed_over = run_launcher(x, display, {}, false);
+    if (handed_over.seen.painted_ms < 0) continue;
+    h_rss.push_back(static_cast<double>(handed_over.memory.rss_kb));
+    h_pss.push_back(static_cast<double>(handed_over.memory.pss_kb));
+  }
+
   // CPU while the launcher waits for a backend that answers its health check only after 10 minutes.
-  const Sample waiting = run_launcher(x, display, {{"STANDIN_HEALTH_DELAY_MS", "600000"}}, true);
+  const Sample waiting = run_launcher(x, display, held_health, true);
   const Sample idle_reference = run_reference(x, display, true);
   XCloseDisplay(x);
 
@@ -280,6 +295,8 @@ int main(int argc, char** argv) {
               median(l_rss) / median(r_rss));
   std::printf("  PSS       launcher %.0f kB  reference %.0f kB  ratio %.3f\n", median(l_pss), median(r_pss),
               median(l_pss) / median(r_pss));
+  std::printf("  after the hand-over (median of %zu): RSS %.0f kB, ratio %.3f; PSS %.0f kB, ratio %.3f\n", h_rss.size(),
+              median(h_rss), median(h_rss) / median(r_rss), median(h_pss), median(h_pss) / median(r_pss));
   std::printf("  CPU over 10 s while waiting for a slow backend: launcher %.2f %% of one core (reference idle %.2f %%)\n",
               waiting.cpu, idle_reference.cpu);
   return 0;
