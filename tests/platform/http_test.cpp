@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 namespace larkspur {
 namespace {
@@ -289,29 +290,67 @@ TEST_F(Http, ProxyVariablesAreIgnored) {
   EXPECT_TRUE(http_post_stream(local.url("/echo"), "x", bounded(), stream).ok());
 }
 
+// A loopback listener that is never read from, and its URL.
+struct UnreadListener {
+  int fd = -1;
+  std::string url;
+
+  explicit UnreadListener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/health";
+  }
+  ~UnreadListener() { ::close(fd); }
+};
+
 TEST(HttpLimits, ServerThatAcceptsAndNeverAnswersIsBoundedByTheTotalLimit) {
-  // A listening socket never read from: the kernel completes the connection
-  // and the request goes unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/health";
+  // The kernel completes the connection and the request goes unanswered.
+  UnreadListener listener(4);
 
   HttpOptions options;
   options.total_limit = 500ms;
   const auto started = std::chrono::steady_clock::now();
-  Result<HttpResponse> silent = http_get(url, options);
+  Result<HttpResponse> silent = http_get(listener.url, options);
   const auto took = std::chrono::steady_clock::now() - started;
-  ::close(listener);
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(silent.error().starts_with("Timeout was reached")) << silent.error();
-  EXPECT_NE(silent.error().find(url), std::string::npos) << silent.error();
+  EXPECT_NE(silent.error().find(listener.url), std::string::npos) << silent.error();
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpLimits, ConnectionThatNeverCompletesIsBoundedByTheConnectLimit) {
+  // With its accept queue full, the listener's kernel drops further SYNs, so
+  // a new connection attempt hangs as one to an unreachable host does.
+  UnreadListener listener(0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(client);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  HttpOptions options;
+  options.connect_limit = 500ms;
+  // Only a guard: should the connection complete after all, the silence ends it later than the connect limit would.
+  options.idle_limit = 5s;
+  const auto started = std::chrono::steady_clock::now();
+  Result<HttpResponse> hanging = http_get(listener.url, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int client : queued) ::close(client);
+  ASSERT_FALSE(hanging.ok());
+  EXPECT_TRUE(hanging.error().starts_with("Timeout was reached")) << hanging.error();
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
 }
