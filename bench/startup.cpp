@@ -7,7 +7,10 @@
 //            after it painted; the web engine's helper processes are not counted;
 //            also the launcher's after its hand-over to the backend's page;
 //   cpu      utime+stime of the UI process over 10 s while the launcher waits
-//            for a backend whose health never answers in time.
+//            for a backend whose health never answers in time, in three more
+//            alternating pairs (medians: the page's animation alone varies by
+//            a point or two from one run to the next); for the launcher also
+//            the share of its own worker threads.
 // In the pairs the stand-in backend holds its health answer, so the launcher
 // keeps showing the loading page like the reference: a hand-over would load a
 // second page into the view, and every new page gets a window-sized drawing
@@ -165,19 +168,57 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-double cpu_percent_over(pid_t pid, std::chrono::seconds span) {
+// CPU time of one thread in ns (the first field of schedstat), or 0 when it is gone.
+long long thread_cpu_ns(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  long long ns = 0;
+  in >> ns;
+  return ns;
+}
+
+std::string thread_name(const fs::path& task) {
+  std::ifstream in(task / "comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// CPU time of the threads that are not the main one and still carry the name
+// the launcher gives its main thread before it starts any: the ones it starts
+// itself (probes, model bootstrap, the backend's output reader). Threads of
+// GLib and WebKit name themselves.
+long long own_workers_cpu_ns(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    if (task.path().filename() == std::to_string(pid) || thread_name(task.path()) != "main") continue;
+    total += thread_cpu_ns(task.path());
+  }
+  return total;
+}
+
+struct Cpu {
+  double percent = -1;          // the whole UI process, of one core
+  double own_workers_percent = -1;
+};
+
+Cpu cpu_over(pid_t pid, std::chrono::seconds span) {
   const long before = cpu_ticks(pid);
+  const long long workers_before = own_workers_cpu_ns(pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(span);
   const long after = cpu_ticks(pid);
+  const long long workers_after = own_workers_cpu_ns(pid);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+  return {100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds,
+          100.0 * static_cast<double>(workers_after - workers_before) / 1e9 / seconds};
 }
 
 struct Sample {
   Observation seen;
   Memory memory;
-  double cpu = -1;
+  Cpu cpu;
 };
 
 // One run of the reference, with a HOME of its own like the launcher's.
@@ -195,7 +236,7 @@ Sample run_reference(Display* x, const std::string& display, bool with_cpu) {
     sample.seen = observe(x, child->pid(), spawned, 30s);
     std::this_thread::sleep_for(2s);
     sample.memory = memory_of(child->pid());
-    if (with_cpu) sample.cpu = cpu_percent_over(child->pid(), 10s);
+    if (with_cpu) sample.cpu = cpu_over(child->pid(), 10s);
     (void)child->kill();
     (void)child->wait();
   }
@@ -211,10 +252,29 @@ Sample run_launcher(Display* x, const std::string& display, const EnvVars& env, 
   sample.seen = observe(x, (*run)->pid(), (*run)->started_at(), 30s);
   std::this_thread::sleep_for(2s);
   sample.memory = memory_of((*run)->pid());
-  if (with_cpu) sample.cpu = cpu_percent_over((*run)->pid(), 10s);
+  if (with_cpu) sample.cpu = cpu_over((*run)->pid(), 10s);
   ::kill((*run)->pid(), SIGTERM);
   (void)(*run)->wait_exit(20s);
   return sample;
+}
+
+struct Pair {
+  Sample launcher;
+  Sample reference;
+};
+
+// The launcher and the reference, in an order that alternates with `index`,
+// so that neither always follows the other.
+Pair alternating_pair(Display* x, const std::string& display, const EnvVars& env, int index, bool with_cpu) {
+  Pair pair;
+  if (index % 2 == 0) {
+    pair.launcher = run_launcher(x, display, env, with_cpu);
+    pair.reference = run_reference(x, display, with_cpu);
+  } else {
+    pair.reference = run_reference(x, display, with_cpu);
+    pair.launcher = run_launcher(x, display, env, with_cpu);
+  }
+  return pair;
 }
 
 double median(std::vector<double> values) {
@@ -248,15 +308,7 @@ int main(int argc, char** argv) {
   (void)run_launcher(x, display, held_health, false);
   (void)run_reference(x, display, false);
   for (int i = 0; i < runs; ++i) {
-    // Alternating which goes first, so that neither always follows the other.
-    Sample launcher, reference;
-    if (i % 2 == 0) {
-      launcher = run_launcher(x, display, held_health, false);
-      reference = run_reference(x, display, false);
-    } else {
-      reference = run_reference(x, display, false);
-      launcher = run_launcher(x, display, held_health, false);
-    }
+    const auto [launcher, reference] = alternating_pair(x, display, held_health, i, false);
     std::printf("%3d  %8.1f / %8.1f  %7ld / %7ld  |  %8.1f / %8.1f  %7ld / %7ld\n", i + 1, launcher.seen.mapped_ms,
                 launcher.seen.painted_ms, launcher.memory.rss_kb, launcher.memory.pss_kb, reference.seen.mapped_ms,
                 reference.seen.painted_ms, reference.memory.rss_kb, reference.memory.pss_kb);
@@ -282,8 +334,17 @@ int main(int argc, char** argv) {
   }
 
   // CPU while the launcher waits for a backend that answers its health check only after 10 minutes.
-  const Sample waiting = run_launcher(x, display, held_health, true);
-  const Sample idle_reference = run_reference(x, display, true);
+  std::vector<double> l_cpu, r_cpu, l_workers;
+  for (int i = 0; i < 3; ++i) {
+    const auto [waiting, reference] = alternating_pair(x, display, held_health, i, true);
+    std::printf("cpu %d  launcher %.2f %% (own worker threads %.3f %%)  |  reference %.2f %%\n", i + 1,
+                waiting.cpu.percent, waiting.cpu.own_workers_percent, reference.cpu.percent);
+    std::fflush(stdout);
+    if (waiting.cpu.percent < 0 || reference.cpu.percent < 0) continue;
+    l_cpu.push_back(waiting.cpu.percent);
+    r_cpu.push_back(reference.cpu.percent);
+    l_workers.push_back(waiting.cpu.own_workers_percent);
+  }
   XCloseDisplay(x);
 
   std::printf("\nmedians over %zu pairs\n", l_painted.size());
@@ -297,7 +358,8 @@ int main(int argc, char** argv) {
               median(l_pss) / median(r_pss));
   std::printf("  after the hand-over (median of %zu): RSS %.0f kB, ratio %.3f; PSS %.0f kB, ratio %.3f\n", h_rss.size(),
               median(h_rss), median(h_rss) / median(r_rss), median(h_pss), median(h_pss) / median(r_pss));
-  std::printf("  CPU over 10 s while waiting for a slow backend: launcher %.2f %% of one core (reference idle %.2f %%)\n",
-              waiting.cpu, idle_reference.cpu);
+  std::printf("  CPU over 10 s while waiting for a slow backend (median of %zu): launcher %.2f %% of one core, "
+              "its own worker threads %.3f %%; reference %.2f %%\n",
+              l_cpu.size(), median(l_cpu), median(l_workers), median(r_cpu));
   return 0;
 }
