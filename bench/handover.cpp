@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/launcher_run.h"
+#include "support/standin_backend.h"
 #include "support/x_display.h"
 
 namespace {

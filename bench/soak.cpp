@@ -19,6 +19,7 @@
 #include "main/config.h"
 #include "platform/utf8.h"
 #include "support/launcher_run.h"
+#include "support/standin_backend.h"
 #include "support/x_display.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "platform/fatal.h"
@@ -307,41 +308,52 @@ class ConfigReader {
     });
   }
 
-  bool read_tier(Tier& tier) {
+  // One field of a record: its key and how its value is read.
+  struct Field {
+    const char* key;
+    std::function<bool()> read;
+  };
+
+  // A record in either of its forms: an object naming each field once, or an
+  // array holding the fields in order. The first `required` fields must be there.
+  bool read_struct(const std::string& name, const std::vector<Field>& fields, size_t required) {
     const Kind kind = peek_kind();
     const size_t start = pos_;
     if (kind == Kind::Array) {
       size_t count = 0;
       const bool ok = read_elements([&](size_t index) {
         count = index + 1;
-        if (index == 0) return want(Kind::Number, "a number for `maxRamGb`") && read_number(tier.maxRamGb);
-        if (index == 1) return read_text_field(tier.model, "model");
-        return skip_value(1);
+        return index < fields.size() ? fields[index].read() : skip_value(1);
       });
       if (!ok) return false;
-      if (count != 2)
-        return error_at(start, "invalid length " + std::to_string(count) + ", expected struct Tier with 2 elements");
+      if (count < required || count > fields.size()) {
+        return error_at(start, "invalid length " + std::to_string(count) + ", expected struct " + name + " with " +
+                                   std::to_string(fields.size()) + " elements");
+      }
       return true;
     }
-    if (kind != Kind::Object) return want(Kind::Object, "struct Tier");
-    bool has_ram = false, has_model = false;
+    if (kind != Kind::Object) return want(Kind::Object, "struct " + name);
+    std::vector<bool> seen(fields.size(), false);
     const bool ok = read_members([&](const std::string& key, size_t key_at) {
-      if (key == "maxRamGb") {
-        if (has_ram) return error_at(key_at, "duplicate field `maxRamGb`");
-        has_ram = true;
-        return want(Kind::Number, "a number for `maxRamGb`") && read_number(tier.maxRamGb);
-      }
-      if (key == "model") {
-        if (has_model) return error_at(key_at, "duplicate field `model`");
-        has_model = true;
-        return read_text_field(tier.model, "model");
+      for (size_t k = 0; k < fields.size(); ++k) {
+        if (key != fields[k].key) continue;
+        if (seen[k]) return error_at(key_at, "duplicate field `" + key + "`");
+        seen[k] = true;
+        return fields[k].read();
       }
       return skip_value(1);
     });
     if (!ok) return false;
-    if (!has_ram) return error_at(pos_, "missing field `maxRamGb` in struct Tier");
-    if (!has_model) return error_at(pos_, "missing field `model` in struct Tier");
+    for (size_t k = 0; k < required; ++k) {
+      if (!seen[k]) return error_at(pos_, std::string("missing field `") + fields[k].key + "` in struct " + name);
+    }
     return true;
+  }
+
+  bool read_tier(Tier& tier) {
+    const auto read_ram = [&] { return want(Kind::Number, "a number for `maxRamGb`") && read_number(tier.maxRamGb); };
+    return read_struct("Tier", {{"maxRamGb", read_ram}, {"model", [&] { return read_text_field(tier.model, "model"); }}},
+                       2);
   }
 
   bool read_tiers(std::vector<Tier>& out) {
@@ -354,49 +366,14 @@ class ConfigReader {
     });
   }
 
+  // extraModels may be left out; the other fields may not.
   bool read_config(AppConfig& config) {
-    const Kind kind = peek_kind();
-    const size_t start = pos_;
-    if (kind == Kind::Array) {
-      size_t count = 0;
-      const bool ok = read_elements([&](size_t index) {
-        count = index + 1;
-        switch (index) {
-          case 0: return read_text_field(config.productName, "productName");
-          case 1: return read_text_field(config.dataDirName, "dataDirName");
-          case 2: return read_tiers(config.ollamaTiers);
-          case 3: return read_text_list(config.extraModels, "extraModels");
-          default: return skip_value(1);
-        }
-      });
-      if (!ok) return false;
-      if (count < 3 || count > 4)
-        return error_at(start,
-                        "invalid length " + std::to_string(count) + ", expected struct AppConfig with 4 elements");
-      return true;
-    }
-    if (kind != Kind::Object) return want(Kind::Object, "struct AppConfig");
-    bool seen[4] = {false, false, false, false};
-    static constexpr const char* kKeys[4] = {"productName", "dataDirName", "ollamaTiers", "extraModels"};
-    const bool ok = read_members([&](const std::string& key, size_t key_at) {
-      for (int k = 0; k < 4; ++k) {
-        if (key != kKeys[k]) continue;
-        if (seen[k]) return error_at(key_at, "duplicate field `" + key + "`");
-        seen[k] = true;
-        switch (k) {
-          case 0: return read_text_field(config.productName, key);
-          case 1: return read_text_field(config.dataDirName, key);
-          case 2: return read_tiers(config.ollamaTiers);
-          default: return read_text_list(config.extraModels, key);
-        }
-      }
-      return skip_value(1);
-    });
-    if (!ok) return false;
-    for (int k = 0; k < 3; ++k) {
-      if (!seen[k]) return error_at(pos_, std::string("missing field `") + kKeys[k] + "` in struct AppConfig");
-    }
-    return true;
+    return read_struct("AppConfig",
+                       {{"productName", [&] { return read_text_field(config.productName, "productName"); }},
+                        {"dataDirName", [&] { return read_text_field(config.dataDirName, "dataDirName"); }},
+                        {"ollamaTiers", [&] { return read_tiers(config.ollamaTiers); }},
+                        {"extraModels", [&] { return read_text_list(config.extraModels, "extraModels"); }}},
+                       3);
   }
 
   std::string_view text_;

@@ -1,21 +1,14 @@
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "platform/http.h"
+#include "platform/utf8.h"
 
 namespace larkspur {
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 const char* reason_phrase(long status) {
   switch (status) {
@@ -243,8 +236,9 @@ Result<HttpResponse> perform(const std::string& url, const std::string_view* pos
 }  // namespace
 
 const std::string* HttpResponse::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return &value;
+    if (ascii_lower(key) == wanted) return &value;
   }
   return nullptr;
 }

@@ -22,4 +22,8 @@ std::string lossy_utf8(std::string_view bytes);
 // A path shown as text, invalid UTF-8 replaced as above.
 std::string path_text(const std::filesystem::path& path);
 
+// The bytes with A-Z turned into a-z; every other byte, non-ASCII ones
+// included, as it is.
+std::string ascii_lower(std::string_view bytes);
+
 }  // namespace larkspur

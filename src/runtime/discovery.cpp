@@ -73,15 +73,7 @@ bool is_ollama_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
   // ASCII folding only: any byte outside ASCII differs, so the name is then no match.
-  const std::string name = path.filename().native();
-  static constexpr std::string_view kName = "ollama";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return ascii_lower(path.filename().native()) == "ollama";
 }
 
 std::optional<fs::path> find_ollama_recursive(const fs::path& dir, int depth) {

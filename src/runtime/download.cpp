@@ -14,9 +14,9 @@
 #include "main/status.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/utf8.h"
 #include "runtime/discovery.h"
 #include "runtime/locations.h"
-#include "platform/utf8.h"
 
 namespace larkspur {
 
@@ -169,10 +169,7 @@ Status run_extractor(const SpawnOptions& command) {
 }
 
 Status extract_archive(const fs::path& archive, const fs::path& destination) {
-  std::string name = path_text(archive.filename());
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = ascii_lower(path_text(archive.filename()));
   const std::string a = path_text(archive);
   const std::string d = path_text(destination);
   if (name.ends_with(".zip")) {

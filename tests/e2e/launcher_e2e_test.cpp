@@ -91,34 +91,19 @@ bool web_view_asked_for_editor(const LauncherRun& run) {
   return false;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// "key=value" lines written by the stand-in runtime at its start.
+// A number among the "key=value" lines written by the stand-in runtime at its start.
 std::optional<pid_t> runtime_field(const fs::path& file, const std::string& key) {
-  std::istringstream lines(read_text(file));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(key + "=")) return static_cast<pid_t>(std::stol(line.substr(key.size() + 1)));
-  }
-  return std::nullopt;
+  const std::map<std::string, std::string> fields = read_env_file(file);
+  const auto field = fields.find(key);
+  if (field == fields.end()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(field->second));
 }
 
 // The pid the stand-in runtime wrote for its runner process.
 std::optional<pid_t> runner_pid(const fs::path& file) {
-  const std::string text = read_text(file);
+  const std::string text = read_file(file);
   if (text.empty()) return std::nullopt;
   return static_cast<pid_t>(std::stol(text));
-}
-
-bool alive(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // The launcher ended with 0, nothing of the run is left and the ports are free.
@@ -300,12 +285,12 @@ TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGrou
   const std::optional<pid_t> server = runtime_field(env_file, "pid");
   const std::optional<pid_t> group = runtime_field(env_file, "pgid");
   const std::optional<pid_t> runner = runner_pid(runner_file);
-  ASSERT_TRUE(server && group) << read_text(env_file);
+  ASSERT_TRUE(server && group) << read_file(env_file);
   EXPECT_EQ(*server, *group) << "the runtime leads a process group of its own";
   EXPECT_NE(*group, ::getpgid(run.pid()));
 
   const std::string model = select_model();
-  EXPECT_EQ(read_text(run.data_dir() / "ollama" / "active_model.txt"), model);
+  EXPECT_EQ(read_file(run.data_dir() / "ollama" / "active_model.txt"), model);
   const std::string log = run.log();
   EXPECT_NE(log.find("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), std::string::npos) << log;
   EXPECT_NE(log.find("Ollama iniciado por Moorland (pid " + std::to_string(*server) + ")"), std::string::npos) << log;
@@ -462,7 +447,7 @@ TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
 
 // The first name server of /etc/resolv.conf.
 std::string name_server() {
-  std::istringstream lines(read_text("/etc/resolv.conf"));
+  std::istringstream lines(read_file("/etc/resolv.conf"));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);

@@ -15,6 +15,7 @@
 #include "main/status.h"
 #include "platform/http.h"
 #include "support/fake_shell.h"
+#include "support/standin_backend.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
@@ -24,7 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::answer;
+using testing::bound_port;
 using testing::FakeShell;
+using testing::listen_on;
 using testing::log_lines;
 using testing::LoopbackServer;
 using testing::TempHome;
@@ -145,16 +148,9 @@ TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
 class RawServer {
  public:
   RawServer(std::string reply, bool close_after) : reply_(std::move(reply)), close_after_(close_after) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "raw server cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on(0, 16);
+    if (fd_ < 0) ADD_FAILURE() << "raw server cannot listen";
+    port_ = bound_port(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {

@@ -8,11 +8,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/standin_backend.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
 namespace {
 
+using testing::read_file;
 using testing::TempHome;
 
 constexpr const char* kModel = "hf.co/bartowski/Qwen2.5-Coder-7B-Instruct-GGUF:Q4_K_M";
@@ -187,13 +189,6 @@ TEST(DataDir, FollowsHome) {
     set_home(c.home);
     EXPECT_EQ(data_dir().string(), c.expected) << (c.home ? c.home : "(unset)");
   }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(LogLine, FirstLineCreatesTheDirectoriesAndLinesAppendUnchanged) {

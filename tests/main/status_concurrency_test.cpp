@@ -11,21 +11,17 @@
 #include "main/config.h"
 #include "main/status.h"
 #include "support/fake_shell.h"
+#include "support/standin_backend.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
 namespace {
 
+using testing::read_file;
+
 constexpr int kPublishers = 6;
 constexpr int kLoggers = 3;
 constexpr int kRounds = 300;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string log_message(int logger, int round) {
   // Some lines far longer than a pipe buffer, to catch a split write.

@@ -13,20 +13,15 @@
 #include "main/app_state.h"
 #include "main/config.h"
 #include "support/fake_shell.h"
+#include "support/standin_backend.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
 namespace {
 
 using testing::FakeShell;
+using testing::read_file;
 using testing::TempHome;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 StatusPayload record(std::string phase, std::string message, int32_t percent) {
   StatusPayload status = initial_status();

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/loopback.h"
+#include "support/standin_backend.h"
+
 namespace larkspur {
 namespace {
 
@@ -290,22 +293,16 @@ TEST_F(Http, ProxyVariablesAreIgnored) {
   EXPECT_TRUE(http_post_stream(local.url("/echo"), "x", bounded(), stream).ok());
 }
 
-// A loopback listener that is never read from, and its URL.
+// A loopback listener that is never read from, its port and a URL on it.
 struct UnreadListener {
   int fd = -1;
+  uint16_t port = 0;
   std::string url;
 
-  explicit UnreadListener(int backlog) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/health";
+  explicit UnreadListener(int backlog) : fd(testing::listen_on(0, backlog)) {
+    if (fd < 0) ADD_FAILURE() << "no loopback listener";
+    port = testing::bound_port(fd);
+    url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
   }
   ~UnreadListener() { ::close(fd); }
 };
@@ -330,13 +327,11 @@ TEST(HttpLimits, ConnectionThatNeverCompletesIsBoundedByTheConnectLimit) {
   // With its accept queue full, the listener's kernel drops further SYNs, so
   // a new connection attempt hangs as one to an unreachable host does.
   UnreadListener listener(0);
+  const sockaddr_in address = loopback_address(listener.port);
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     queued.push_back(client);
   }
   std::this_thread::sleep_for(100ms);

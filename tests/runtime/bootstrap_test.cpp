@@ -15,7 +15,7 @@ namespace {
 class StandinServer {
  public:
   explicit StandinServer(EnvVars knobs) {
-    SpawnOptions options{standin_runtime().native(), {"serve"}, std::move(knobs)};
+    SpawnOptions options{standin_runtime_path(), {"serve"}, std::move(knobs)};
     options.env.emplace_back("OLLAMA_HOST", OLLAMA_LISTEN_ADDR);
     options.env.emplace_back("OLLAMA_MODELS", models_dir().native());
     options.out = StreamMode::Null;
@@ -253,7 +253,7 @@ class ModelPhaseTest : public BootstrapTest {
  protected:
   ModelPhaseTest() {
     fs::create_directories(path_dir());
-    fs::create_symlink(standin_runtime(), path_dir() / "ollama");
+    fs::create_symlink(standin_runtime_path(), path_dir() / "ollama");
     set_path(path_dir().native() + ":/usr/bin:/bin");
     ::setenv("OLLAMA_FAKE_REQUEST_FILE", request_file().c_str(), 1);
   }

@@ -117,12 +117,12 @@ TEST_F(FindTest, PrependPath) {
 TEST_F(FindTest, ProbeVersion) {
   write_file(root() / "exit3", "#!/bin/sh\nexit 3\n");
   write_file(root() / "killed", "#!/bin/sh\nkill -9 $$\n");
-  EXPECT_TRUE(probe_version(standin_runtime().native()));
+  EXPECT_TRUE(probe_version(standin_runtime_path()));
   EXPECT_FALSE(probe_version((root() / "exit3").native()));
   EXPECT_FALSE(probe_version((root() / "killed").native()));
   EXPECT_FALSE(probe_version((root() / "missing").native()));
   ::setenv("OLLAMA_FAKE_VERSION_EXIT", "1", 1);
-  EXPECT_FALSE(probe_version(standin_runtime().native()));
+  EXPECT_FALSE(probe_version(standin_runtime_path()));
   ::unsetenv("OLLAMA_FAKE_VERSION_EXIT");
 }
 
@@ -218,7 +218,7 @@ TEST_F(EnsureTest, FolderNamedBinInOtherCaseGoesInFrontAlone) {
 
 TEST_F(EnsureTest, CopyThatFailsVersionIsPassedOverForPath) {
   write_file(runtime_dir() / "ollama", "#!/bin/sh\nexit 1\n");
-  fs::create_symlink(standin_runtime(), path_dir() / "ollama");
+  fs::create_symlink(standin_runtime_path(), path_dir() / "ollama");
   ensure_ollama(app);
   EXPECT_FALSE(contains(log(), "Arrancando Ollama portable existente"));
   EXPECT_TRUE(logged("Arrancando Ollama del PATH (la app lo detendra al cerrar)"));
@@ -246,7 +246,7 @@ TEST_F(EnsureTest, SpawnFailureLeavesStatusAtStarting) {
 
 TEST_F(EnsureTest, ServerStartedDuringShutdownIsStoppedAtOnce) {
   shutdown_app(app, "test");
-  EXPECT_FALSE(start_ollama(app, standin_runtime()));
+  EXPECT_FALSE(start_ollama(app, standin_runtime_path()));
   EXPECT_FALSE(recorded_pid());
   const std::string prefix = "start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid ";
   const std::string text = log();
@@ -266,7 +266,7 @@ TEST_F(EnsureTest, ServerStartedDuringShutdownIsStoppedAtOnce) {
 TEST_F(EnsureTest, ServerThatNeverAnswersStaysRecordedAndIsStopped) {
   ::setenv("OLLAMA_FAKE_NO_LISTEN", "1", 1);
   const auto began = Clock::now();
-  EXPECT_FALSE(start_ollama(app, standin_runtime()));
+  EXPECT_FALSE(start_ollama(app, standin_runtime_path()));
   EXPECT_GE(Clock::now() - began, std::chrono::seconds(20));
   EXPECT_TRUE(logged("Ollama arranco pero /api/tags no respondio a tiempo"));
   expect_stopped_at_shutdown();

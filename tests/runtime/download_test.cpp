@@ -221,8 +221,8 @@ TEST_F(ExtractTest, ExtractorThatCannotStart) {
 }
 
 TEST_F(DownloadTest, RealArchivesAndTheZstdPipeline) {
-  const std::vector<std::pair<std::string, fs::path>> files = {{"bin/ollama", standin_runtime()}};
-  const std::string expected = read_file(standin_runtime());
+  const std::vector<std::pair<std::string, fs::path>> files = {{"bin/ollama", standin_runtime_path()}};
+  const std::string expected = read_file(standin_runtime_path());
   struct Row {
     std::string kind;
     bool tar_without_zstd;
@@ -286,7 +286,7 @@ class InstallTest : public DownloadTest {
 };
 
 TEST_F(InstallTest, VerifiedArchiveIsUnpackedAndStarted) {
-  const std::string good = make_archive("tgz", {{"bin/ollama", standin_runtime()}});
+  const std::string good = make_archive("tgz", {{"bin/ollama", standin_runtime_path()}});
   publish_release("/first/", "runtime.tgz", "", std::nullopt);  // the list is missing: next candidate
   publish_release("/rel/", "runtime.tgz", good,
                   "0000  other.tgz\n" + sha256_hex(good) + "  ./runtime.tgz\n");
@@ -315,8 +315,8 @@ TEST_F(InstallTest, VerifiedArchiveIsUnpackedAndStarted) {
 }
 
 TEST_F(InstallTest, FailuresOfACandidate) {
-  const std::string good = make_archive("tgz", {{"bin/ollama", standin_runtime()}});
-  const std::string empty = make_archive("tgz", {{"README", standin_runtime()}});
+  const std::string good = make_archive("tgz", {{"bin/ollama", standin_runtime_path()}});
+  const std::string empty = make_archive("tgz", {{"README", standin_runtime_path()}});
   write_file(home.path() / "broken" / "ollama", "#!/bin/sh\nexit 1\n");
   const std::string broken = make_archive("tgz", {{"ollama", home.path() / "broken" / "ollama"}});
   const std::string good_sum = sha256_hex(good) + "  runtime.tgz\n";

@@ -25,23 +25,16 @@
 #include "main/app_state.h"
 #include "main/config.h"
 #include "main/process_stop.h"
+#include "platform/loopback.h"
 #include "platform/process.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
+#include "support/standin_backend.h"
 #include "support/temp_home.h"
 
 namespace larkspur::testing {
 
 namespace fs = std::filesystem;
-
-inline fs::path standin_runtime() { return fs::path(LARKSPUR_BINARY_DIR) / "fixtures" / "ollama"; }
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_all) {
   fs::create_directories(path.parent_path());
@@ -52,20 +45,8 @@ inline void write_file(const fs::path& path, const std::string& content, fs::per
 // A copy of the stand-in runtime under another name or place.
 inline void copy_standin(const fs::path& to, fs::perms perms = fs::perms::owner_all) {
   fs::create_directories(to.parent_path());
-  fs::copy_file(standin_runtime(), to, fs::copy_options::overwrite_existing);
+  fs::copy_file(standin_runtime_path(), to, fs::copy_options::overwrite_existing);
   fs::permissions(to, perms);
-}
-
-// "KEY=value" lines as a map.
-inline std::map<std::string, std::string> read_env_file(const fs::path& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
 }
 
 struct Published {
@@ -79,20 +60,10 @@ inline std::ostream& operator<<(std::ostream& out, const Published& p) {
   return out << "{" << p.phase << ", " << p.message << ", " << p.percent << "}";
 }
 
-// Alive: present and not a zombie (a reaped-late orphan still shows in the table).
-inline bool alive(uint32_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 inline bool port_bindable(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const sockaddr_in address = loopback_address(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
 }
@@ -173,17 +144,9 @@ class RawServer {
   };
 
   RawServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 16);
+    fd_ = listen_on(0, 16);
+    EXPECT_GE(fd_, 0);
+    port_ = bound_port(fd_);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {

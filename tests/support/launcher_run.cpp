@@ -22,24 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Result<fs::path> make_temp_folder(const char* prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp ") + prefix);
   return fs::path(pattern);
 }
 
-bool is_zombie_or_gone(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -207,7 +195,8 @@ std::vector<pid_t> processes_with_env(const std::string& name, const std::string
     std::string one;
     bool marked = false;
     while (!marked && std::getline(entries, one, '\0')) marked = one == entry;
-    if (marked && !is_zombie_or_gone(pid)) found.push_back(static_cast<pid_t>(std::stol(pid)));
+    const auto number = static_cast<pid_t>(std::stol(pid));
+    if (marked && alive(static_cast<uint32_t>(number))) found.push_back(number);
   }
   ::closedir(proc);
   return found;
@@ -232,17 +221,6 @@ bool port_free(uint16_t port) {
   }
   return true;
 }
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string standin_runtime_path() { return std::string(LARKSPUR_BINARY_DIR) + "/fixtures/ollama"; }
 
 RuntimeOnPath::RuntimeOnPath() {
   Result<fs::path> made = make_temp_folder("larkspur-e2e-path");

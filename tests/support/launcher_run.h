@@ -98,9 +98,6 @@ std::vector<pid_t> processes_with_env(const std::string& name, const std::string
 // Whether nothing accepts on 127.0.0.1:port and no socket but a closed one (TIME_WAIT) is on it.
 bool port_free(uint16_t port);
 
-// Polls until `check` holds (true) or the time is up (false).
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
-
 // A temporary folder holding "ollama", a link to the stand-in runtime, for
 // PATH, and the files where the stand-in writes its pid, group and
 // environment ("runtime-env.txt") and the pid of its runner ("runner.txt").
@@ -118,9 +115,6 @@ struct RuntimeOnPath {
   std::filesystem::path runner_file() const { return folder / "runner.txt"; }
   std::filesystem::path folder;
 };
-
-// The stand-in runtime's executable.
-std::string standin_runtime_path();
 
 
 }  // namespace larkspur::testing

@@ -11,25 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include "support/standin_backend.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using larkspur::testing::count_of;
+using larkspur::testing::read_file;
 
 const fs::path kUi = fs::path(LARKSPUR_SOURCE_DIR) / "ui";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << p;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The file's bytes; a file that cannot be read fails the test.
+std::string read_existing(const fs::path& p) {
+  EXPECT_TRUE(std::ifstream(p, std::ios::binary)) << "cannot read " << p;
+  return read_file(p);
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Independent of the build step: a plain search-and-replace over the template.
 std::string fill(std::string text) {
@@ -51,12 +48,12 @@ const std::string kAccent =
     ":root { --vdr-accent: #8FBF3A; }\n";
 
 TEST(Configure, TemplateHoldsTheFourPlaceholdersAndTheMaintainersComment) {
-  const std::string tpl = read_file(kUi / "splash.template.html");
-  EXPECT_EQ(count(tpl, "{{PRODUCT_NAME}}"), 2u);
-  EXPECT_EQ(count(tpl, "{{SPLASH_SUBTITLE}}"), 1u);
-  EXPECT_EQ(count(tpl, "{{PUBLISHER}}"), 1u);
-  EXPECT_EQ(count(tpl, "{{SPLASH_FRAMES}}"), 1u);
-  EXPECT_EQ(count(tpl, "{{"), 5u) << "no other placeholder";
+  const std::string tpl = read_existing(kUi / "splash.template.html");
+  EXPECT_EQ(count_of(tpl, "{{PRODUCT_NAME}}"), 2u);
+  EXPECT_EQ(count_of(tpl, "{{SPLASH_SUBTITLE}}"), 1u);
+  EXPECT_EQ(count_of(tpl, "{{PUBLISHER}}"), 1u);
+  EXPECT_EQ(count_of(tpl, "{{SPLASH_FRAMES}}"), 1u);
+  EXPECT_EQ(count_of(tpl, "{{"), 5u) << "no other placeholder";
   // The comment comes first, its first line of text exactly as maintainers expect.
   ASSERT_EQ(tpl.rfind("<!--\n", 0), 0u);
   EXPECT_EQ(tpl.substr(5, tpl.find('\n', 5) - 5),
@@ -65,15 +62,15 @@ TEST(Configure, TemplateHoldsTheFourPlaceholdersAndTheMaintainersComment) {
 }
 
 TEST(Configure, CommittedPageIsTheFilledTemplate) {
-  const std::string page = read_file(kUi / "index.html");
-  EXPECT_EQ(page, fill(read_file(kUi / "splash.template.html")));
-  EXPECT_EQ(count(page, "{{"), 0u);
-  EXPECT_EQ(count(page, "Preparando el editor\u2026"), 1u);
-  EXPECT_EQ(count(page, "Preparando el editor..."), 0u);
+  const std::string page = read_existing(kUi / "index.html");
+  EXPECT_EQ(page, fill(read_existing(kUi / "splash.template.html")));
+  EXPECT_EQ(count_of(page, "{{"), 0u);
+  EXPECT_EQ(count_of(page, "Preparando el editor\u2026"), 1u);
+  EXPECT_EQ(count_of(page, "Preparando el editor..."), 0u);
 }
 
 TEST(Configure, CommittedAccentSheetIsExact) {
-  EXPECT_EQ(read_file(kUi / "accent.css"), kAccent);
+  EXPECT_EQ(read_existing(kUi / "accent.css"), kAccent);
 }
 
 // Runs the step itself into a scratch folder: its output must equal the
@@ -83,15 +80,15 @@ TEST(Configure, BuildStepWritesThePageAndTheAccentSheet) {
   fs::remove_all(tmp);
   fs::create_directories(tmp / "in");
   const std::string tpl =
-      read_file(kUi / "splash.template.html") + "<!-- {{PUBLISHER}} {{PRODUCT_NAME}} {{ x }} \\n ; $ -->\n";
+      read_existing(kUi / "splash.template.html") + "<!-- {{PUBLISHER}} {{PRODUCT_NAME}} {{ x }} \\n ; $ -->\n";
   std::ofstream(tmp / "in" / "splash.template.html", std::ios::binary) << tpl;
 
   const std::string cmd = "cmake -DUI_DIR='" + (tmp / "in").string() + "' -DOUT_DIR='" + (tmp / "out").string() +
                           "' -P '" + (fs::path(LARKSPUR_SOURCE_DIR) / "tools" / "configure.cmake").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  EXPECT_EQ(read_file(tmp / "out" / "index.html"), fill(tpl));
-  EXPECT_EQ(read_file(tmp / "out" / "accent.css"), kAccent);
+  EXPECT_EQ(read_existing(tmp / "out" / "index.html"), fill(tpl));
+  EXPECT_EQ(read_existing(tmp / "out" / "accent.css"), kAccent);
   fs::remove_all(tmp);
 }
 
