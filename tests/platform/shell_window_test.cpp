@@ -124,7 +124,9 @@ struct ShellChild {
   }
 };
 
-// Forks the shell with the given pages ("/name" -> text) and hooks.
+// Forks the shell with the given pages ("/name" -> text) and hooks. No other
+// thread may run in the test process then: the child would inherit whatever
+// lock that thread held.
 void start_shell(ShellChild& child, std::map<std::string, std::string> pages,
                  std::function<ShellHooks()> make_hooks) {
   int fds[2];
@@ -214,10 +216,18 @@ struct Backend {
       reports[req.get_param_value("k")] = req.get_param_value("v");
       res.set_content("ok", "text/plain");
     });
+    // Bound and listening now, so its port can go into the page; served only
+    // from serve(), since the shell child is forked and a fork must not
+    // happen while a second thread runs.
     port = server.bind_to_any_port("127.0.0.1");
+  }
+  void serve() {
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~Backend() {
+    if (!thread.joinable()) return;
     server.stop();
     thread.join();
   }
@@ -284,6 +294,7 @@ TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
     return hooks;
   });
 
+  backend.serve();
   ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
   EXPECT_EQ(child.wait_for("pong:"), "pong:\"pong\"");
   EXPECT_EQ(child.wait_for("version:"), "version:0.2.1");
