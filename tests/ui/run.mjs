@@ -30,6 +30,20 @@ async function waitFor(what, fn, timeoutMs = 5000) {
   }
 }
 
+// fn over every item, at most `limit` at once; results in the items' order.
+async function mapLimited(items, limit, fn) {
+  const results = new Array(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      results[i] = await fn(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return results;
+}
+
 let browser;
 const servers = [];
 async function newServer() {
@@ -309,12 +323,14 @@ test('backend copy: render table (message, percent, flags, keys)', async () => {
     ['ollamaDone false beats ollama_done', { message: 'Listo', percent: 80, ollamaDone: false, ollama_done: true }, 'Listo', '80%', false, '80%'],
     ['ollamaDone null reads ollama_done', { message: 'Listo', percent: 80, ollamaDone: null, ollama_done: 'sí' }, L, '', true, '7%'],
   ];
-  const results = await Promise.all(rows.map(async ([name, record]) => {
+  // A few pages at a time: each must poll on its 400 ms clock, which a crowd of
+  // pages starting at once on a loaded machine can hold back for seconds.
+  const results = await mapLimited(rows, 6, async ([name, record]) => {
     const s = await newServer();
     let n = 0;
     s.state.status = () => ({ json: n++ < 2 ? MARK : record });
     const p = await openPage(splashUrl(s));
-    await waitFor(`${name}: polls`, () => n >= 5, 8000);
+    await waitFor(`${name}: polls`, () => n >= 5, 15000);
     await sleep(50);
     const got = await readPage(p.page);
     got.bold = await p.page.evaluate(() => document.querySelectorAll('b').length);
@@ -322,7 +338,7 @@ test('backend copy: render table (message, percent, flags, keys)', async () => {
     got.health = s.count('/api/health');
     await closePage(p);
     return got;
-  }));
+  });
   rows.forEach(([name, , status, pct, indeterminate, width], i) => {
     assert.deepEqual(results[i], { status, pct, indeterminate, width, bold: 0, secret: false, health: 0 }, name);
   });
