@@ -90,6 +90,7 @@ TEST_F(DownloadTest, ProgressAndOutcomes) {
   server.route_body("/longer", std::string(3000, 'l'), "1000");
   const std::string cut_head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n";
   server.route("/cut", {cut_head + body, cut_head.size() + 100000});
+  server.route("/cut-after-head", {cut_head + body, cut_head.size()});
 
   struct Row {
     std::string path;
@@ -108,6 +109,8 @@ TEST_F(DownloadTest, ProgressAndOutcomes) {
       {"/longer", true, "", true, std::nullopt, std::nullopt},
       {"/missing", false, "descarga Ollama: HTTP status 404 Not Found for url (", false, std::nullopt, std::nullopt},
       {"/cut", false, "lectura descarga: ", false, std::nullopt, 100000},
+      // The answer had begun: the read failed, and the empty partial file stays.
+      {"/cut-after-head", false, "lectura descarga: ", false, std::nullopt, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
