@@ -40,6 +40,9 @@ struct HttpResponse {
 
   // First header of this name, compared without case.
   const std::string* header(std::string_view name) const;
+  // The body as UTF-8 text, decoded by the charset that Content-Type names
+  // (decode_text); "" when the body could not be read.
+  std::string text() const;
 };
 
 // Largest body that http_get/http_post read; more is an error.

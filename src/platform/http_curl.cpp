@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/charset.h"
 #include "platform/http.h"
 #include "platform/utf8.h"
 
@@ -268,6 +269,12 @@ const std::string* HttpResponse::header(std::string_view name) const {
     if (ascii_lower(key) == wanted) return &value;
   }
   return nullptr;
+}
+
+std::string HttpResponse::text() const {
+  if (!body_readable) return "";
+  const std::string* type = header("Content-Type");
+  return decode_text(body, type != nullptr ? content_type_charset(*type) : std::string());
 }
 
 Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options) {

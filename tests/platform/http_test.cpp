@@ -315,6 +315,7 @@ TEST(HttpBodies, TheHeadStandsWhenOnlyTheBodyFailsIfTheCallerAsks) {
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, row.body);
     EXPECT_EQ(got->body_readable, row.readable);
+    EXPECT_EQ(got->text(), row.body);
     if (!row.readable) {
       ASSERT_NE(got->header("X-Head"), nullptr);
       EXPECT_EQ(*got->header("X-Head"), "kept");
