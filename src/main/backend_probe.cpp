@@ -1,6 +1,5 @@
 #include "main/backend_probe.h"
 
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +20,8 @@ constexpr size_t kHeadCharacters = 120;
 Result<HttpResponse> backend_get(uint16_t port, std::string_view path) {
   HttpOptions options;
   options.total_limit = kBackendRequestLimit;
+  // The status decides; a body that cannot be read counts as none.
+  options.keep_head_on_body_failure = true;
   return http_get(backend_address(port, path), options);
 }
 
@@ -69,6 +70,16 @@ std::string quoted(std::u32string_view text) {
   return out + "\"";
 }
 
+// The first `count` characters of UTF-8 text (as text() gives it).
+std::u32string leading_characters(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size(); ++end) {
+    const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_character && seen++ == count) break;
+  }
+  return decode_utf8(text.substr(0, end)).value_or(std::u32string());
+}
+
 bool reports_missing_index(std::string_view body) {
   return body.find("\"indexExists\":false") != std::string_view::npos ||
          body.find("\"indexExists\": false") != std::string_view::npos;
@@ -110,19 +121,19 @@ ProbeResult probe_index(uint16_t port) {
 
   // Only a readable 200 report counts; any other outcome leaves the decision to "/".
   auto report = backend_get(port, "/api/desktop-ui");
-  if (report && report->status == 200 && decode_utf8(report->body)) {
-    log_line("/api/desktop-ui: " + report->body);
-    if (reports_missing_index(report->body)) return {false, "sidecar sin app/index.html empaquetado (rebuild PyInstaller)"};
+  if (report && report->status == 200 && report->body_readable) {
+    const std::string text = report->text();
+    log_line("/api/desktop-ui: " + text);
+    if (reports_missing_index(text)) return {false, "sidecar sin app/index.html empaquetado (rebuild PyInstaller)"};
   }
 
   auto root = backend_get(port, "/");
   if (!root) return {false, "GET / error: " + root.error()};
-  // A body that is not UTF-8 text counts as empty.
-  const std::optional<std::u32string> decoded = decode_utf8(root->body);
-  const std::u32string text = decoded.value_or(std::u32string());
-  if (root->status == 200 && decoded && looks_like_html(root->body)) return {true, "health 200 + HTML en /"};
-  const std::u32string_view head = std::u32string_view(text).substr(0, kHeadCharacters);
-  return {false, "GET / status " + std::to_string(root->status) + " (no HTML). head=" + quoted(head)};
+  const std::string text = root->text();
+  if (root->status == 200 && looks_like_html(text)) return {true, "health 200 + HTML en /"};
+  const std::u32string head = leading_characters(text, kHeadCharacters);
+  return {false,
+          "GET / status " + std::to_string(root->status) + " (no HTML). head=" + quoted(std::u32string_view(head))};
 }
 
 bool try_mark_backend_ready(App& app, uint16_t port) {

@@ -1,8 +1,11 @@
 #include "main/config.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "platform/fatal.h"
@@ -193,8 +196,39 @@ class ConfigReader {
     return true;
   }
 
-  // At a '-' or digit: the JSON number grammar, then its double value.
-  bool read_number(double& out) {
+  // The value of a JSON number beyond a double's range, as rounding to the
+  // nearest gives it: an infinity when too large, a zero when too small, each
+  // with the number's sign.
+  static double beyond_range(std::string_view number) {
+    const bool negative = number.starts_with('-');
+    if (negative) number.remove_prefix(1);
+    const size_t exponent_at = std::min(number.find_first_of("eE"), number.size());
+    const std::string_view digits = number.substr(0, exponent_at);
+    const size_t point = std::min(digits.find('.'), digits.size());
+    const size_t first = digits.find_first_not_of("0.");
+    bool large = false;
+    if (first != std::string_view::npos) {
+      // The power of ten of the first digit that is not zero, plus the exponent.
+      int64_t power = first < point ? static_cast<int64_t>(point - first) - 1 : -static_cast<int64_t>(first - point);
+      std::string_view exponent = number.substr(std::min(exponent_at + 1, number.size()));
+      const bool exponent_negative = exponent.starts_with('-');
+      if (exponent.starts_with('-') || exponent.starts_with('+')) exponent.remove_prefix(1);
+      int64_t value = 0;
+      for (char c : exponent) {
+        // Far past any double's range already; the bound keeps the sum from overflowing.
+        if (value >= 1'000'000'000'000) break;
+        value = value * 10 + (c - '0');
+      }
+      power += exponent_negative ? -value : value;
+      large = power >= 0;
+    }
+    const double magnitude = large ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+  }
+
+  // At a '-' or digit: the JSON number grammar, then its double value when
+  // `out` asks for it. Any number is accepted; see beyond_range.
+  bool read_number(double* out) {
     const size_t start = pos_;
     auto digits = [&] {
       const size_t from = pos_;
@@ -216,19 +250,21 @@ class ConfigReader {
       if (peek() == '+' || peek() == '-') ++pos_;
       if (digits() == 0) return syntax_error("invalid number");
     }
-    const auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, out);
-    if (ec != std::errc() || end != text_.data() + pos_) return error_at(start, "syntax error: number out of range");
+    if (out == nullptr) return true;
+    const std::string_view number = text_.substr(start, pos_ - start);
+    if (std::from_chars(number.data(), number.data() + number.size(), *out).ec == std::errc::result_out_of_range) {
+      *out = beyond_range(number);
+    }
     return true;
   }
 
   bool skip_value(int depth) {
     if (depth > kMaxDepth) return syntax_error("nesting too deep");
     std::string ignored_text;
-    double ignored_number = 0;
     switch (peek_kind()) {
       case Kind::Null: return literal("null");
       case Kind::Boolean: return literal(peek() == 't' ? "true" : "false");
-      case Kind::Number: return read_number(ignored_number);
+      case Kind::Number: return read_number(nullptr);
       case Kind::String: return read_string(ignored_text);
       case Kind::Array:
         return read_elements([&](size_t) { return skip_value(depth + 1); });
@@ -351,7 +387,9 @@ class ConfigReader {
   }
 
   bool read_tier(Tier& tier) {
-    const auto read_ram = [&] { return want(Kind::Number, "a number for `maxRamGb`") && read_number(tier.maxRamGb); };
+    const auto read_ram = [&] {
+      return want(Kind::Number, "a number for `maxRamGb`") && read_number(&tier.maxRamGb);
+    };
     return read_struct("Tier", {{"maxRamGb", read_ram}, {"model", [&] { return read_text_field(tier.model, "model"); }}},
                        2);
   }

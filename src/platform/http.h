@@ -25,15 +25,24 @@ struct HttpOptions {
   std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
   std::string user_agent;  // empty: no User-Agent header of our own
   Headers headers;         // request headers of the caller's own
+  // For http_get/http_post: once the final answer's head has arrived, a body
+  // that cannot be read whole (over kMaxBodyBytes, cut short, over a time
+  // limit) fails the request (false), or the answer comes back with
+  // `body_readable` false and an empty body (true).
+  bool keep_head_on_body_failure = false;
 };
 
 struct HttpResponse {
   long status = 0;
   Headers headers;     // names as the server wrote them; of the last answer after redirects
   std::string body;    // empty for streamed requests
+  bool body_readable = true;  // see HttpOptions::keep_head_on_body_failure
 
   // First header of this name, compared without case.
   const std::string* header(std::string_view name) const;
+  // The body as UTF-8 text, decoded by the charset that Content-Type names
+  // (decode_text); "" when the body could not be read.
+  std::string text() const;
 };
 
 // Largest body that http_get/http_post read; more is an error.
@@ -43,8 +52,10 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
 Result<HttpResponse> http_post(const std::string& url, std::string_view body, const HttpOptions& options);
 
 // Streams the body to `on_chunk` as it arrives (no size cap). `on_head` runs
-// once, before the first chunk, with the final status and headers; returning
-// an error from either callback aborts the transfer with that error's text.
+// once, as soon as the final answer's head is complete (before any chunk, and
+// also when the body then fails or is empty), with its status and headers; it
+// does not run for a status of 400 or more. Returning an error from either
+// callback aborts the transfer with that error's text.
 struct HttpStream {
   std::function<Status(const HttpResponse& head)> on_head;
   std::function<Status(std::string_view chunk)> on_chunk;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/charset.h"
 #include "platform/http.h"
 #include "platform/utf8.h"
 
@@ -52,6 +53,8 @@ struct Transfer {
   CURL* curl = nullptr;
   const HttpStream* stream = nullptr;  // null: collect the body
   HttpResponse response;
+  // The final answer's head (status line and headers) has arrived whole.
+  bool final_head = false;
   bool head_delivered = false;
   // Why a callback stopped the transfer; curl itself only says "write error".
   std::optional<std::string> stop_reason;
@@ -77,6 +80,15 @@ struct Transfer {
   }
 };
 
+// Whether the head just ended is the last one: not an interim 1xx, and not a
+// redirect that curl goes on to follow.
+bool ends_transfer_head(long status, const HttpResponse& response) {
+  if (status < 200) return false;
+  if (status < 300 || status >= 400) return true;
+  const std::string* location = response.header("Location");
+  return location == nullptr || location->empty();
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -86,6 +98,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim 1xx): keep only the last one's headers.
     headers.clear();
+    transfer->final_head = false;
+  } else if (line.empty()) {
+    const long status = transfer->current_status();
+    transfer->final_head = ends_transfer_head(status, transfer->response);
+    // A stream learns of its answer before the body: a body that then fails still follows a known head.
+    if (transfer->final_head && transfer->stream != nullptr && !transfer->head_delivered && status < 400 &&
+        !transfer->deliver_head()) {
+      return 0;
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!headers.empty()) {
       const size_t start = line.find_first_not_of(" \t");
@@ -218,14 +239,21 @@ Result<HttpResponse> perform(const std::string& url, const std::string_view* pos
 
   const CURLcode code = curl_easy_perform(curl);
   const long status = transfer.current_status();
-  if (transfer.stopped_on_status || (code == CURLE_OK && status >= 400)) return fail(status_error(status, url));
-  if (transfer.stop_reason) return fail(*transfer.stop_reason);
-  if (code != CURLE_OK) {
+  if (status >= 400 && (transfer.stopped_on_status || code == CURLE_OK || transfer.final_head)) {
+    return fail(status_error(status, url));
+  }
+  transfer.response.status = status;
+  if (transfer.stop_reason || code != CURLE_OK) {
+    if (options.keep_head_on_body_failure && stream == nullptr && transfer.final_head) {
+      transfer.response.body.clear();
+      transfer.response.body_readable = false;
+      return std::move(transfer.response);
+    }
+    if (transfer.stop_reason) return fail(*transfer.stop_reason);
     std::string text = curl_easy_strerror(code);
     if (detail[0] != '\0') text += std::string(": ") + detail;
     return fail(text + " for url (" + url + ")");
   }
-  transfer.response.status = status;
   // An empty body never reaches on_body; the head still goes out once.
   if (stream != nullptr && !transfer.head_delivered && !transfer.deliver_head()) {
     return fail(*transfer.stop_reason);
@@ -241,6 +269,12 @@ const std::string* HttpResponse::header(std::string_view name) const {
     if (ascii_lower(key) == wanted) return &value;
   }
   return nullptr;
+}
+
+std::string HttpResponse::text() const {
+  if (!body_readable) return "";
+  const std::string* type = header("Content-Type");
+  return decode_text(body, type != nullptr ? content_type_charset(*type) : std::string());
 }
 
 Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options) {

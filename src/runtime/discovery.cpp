@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,12 @@ std::string child_path_for(const fs::path& executable) {
     value = prepend_path(folder.parent_path(), value);
   }
   return value;
+}
+
+// Whether `path` names something below `folder`; both are resolved paths.
+bool lies_below(const fs::path& path, const fs::path& folder) {
+  const auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return in_folder == folder.end() && in_path != path.end();
 }
 
 }  // namespace
@@ -111,6 +118,18 @@ void make_executable(const fs::path& path) {
   }
 }
 
+Status prepare_found_executable(const fs::path& executable, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  const fs::path real = ec ? fs::path() : fs::canonical(executable, ec);
+  // What cannot be resolved cannot be shown to lie inside: it is refused too.
+  if (ec || !lies_below(real, real_folder)) {
+    return fail("binario ollama fuera de la carpeta del motor: " + path_text(executable) + " -> " + path_text(real));
+  }
+  make_executable(executable);
+  return {};
+}
+
 bool start_ollama(App& app, const std::optional<fs::path>& executable) {
   publish_phase(app, "ollama", "Iniciando el motor local...", -1);
   std::error_code ec;
@@ -169,8 +188,9 @@ void ensure_ollama(App& app) {
     return;
   }
   if (std::optional<fs::path> found = find_ollama_in(runtime_dir())) {
-    make_executable(*found);
-    if (probe_version(found->native())) {
+    if (Status prepared = prepare_found_executable(*found, runtime_dir()); !prepared) {
+      log_line(prepared.error());
+    } else if (probe_version(found->native())) {
       log_line("Arrancando Ollama portable existente: " + path_text(*found));
       start_ollama(app, found);
       return;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main/app_state.h"
+#include "platform/result.h"
 
 namespace larkspur {
 
@@ -22,6 +23,10 @@ std::optional<std::filesystem::path> find_ollama_in(const std::filesystem::path&
 std::optional<std::filesystem::path> find_ollama_recursive(const std::filesystem::path& dir, int depth);
 bool is_ollama_file(const std::filesystem::path& path);
 void make_executable(const std::filesystem::path& path);
+// Readies an executable found under `folder`: refused and left untouched when
+// its real location (links resolved) lies outside the folder, so that a link
+// cannot lend the launcher a program from elsewhere; made executable otherwise.
+Status prepare_found_executable(const std::filesystem::path& executable, const std::filesystem::path& folder);
 bool probe_version(const std::string& program);
 std::string prepend_path(const std::filesystem::path& dir, const std::optional<std::string>& search_path);
 

@@ -270,7 +270,10 @@ void install_portable_ollama(App& app, const std::vector<DownloadCandidate>& can
       last_error = "el archivo no contiene el binario ollama";
       continue;
     }
-    make_executable(*executable);
+    if (Status prepared = prepare_found_executable(*executable, destination); !prepared) {
+      last_error = prepared.error();
+      continue;
+    }
     if (!probe_version(executable->native())) {
       last_error = "binario extraido no ejecuta: " + path_text(*executable);
       continue;

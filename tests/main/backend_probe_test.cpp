@@ -90,15 +90,15 @@ const std::vector<ProbeCase>& probe_cases() {
       {"report 404 is skipped", {200, "ok"}, std::nullopt, {200, kHtml}, true, "health 200 + HTML en /"},
       {"report 500 is skipped", {200, "ok"}, Reply{500, R"({"indexExists":false})"}, {200, kHtml}, true,
        "health 200 + HTML en /"},
-      {"report not text is skipped", {200, "ok"}, Reply{200, "\xff{\"indexExists\":false}"}, {200, kHtml}, true,
-       "health 200 + HTML en /"},
+      {"report with a stray byte is still read", {200, "ok"}, Reply{200, "\xff{\"indexExists\":false}"}, {200, kHtml},
+       false, kNoUi},
       {"head cut at 120 characters, not bytes", {200, "ok"}, std::nullopt, {200, repeated("é€", 70)}, false,
        "GET / status 200 (no HTML). head=\"" + repeated("é€", 60) + "\""},
       {"head escapes", {200, "ok"}, std::nullopt,
        {200, std::string("a\"b\\c\td\re\nf") + '\0' + "g\x1b\x7f" + "\u00a0\u200b\u2028ñ😀"}, false,
        "GET / status 200 (no HTML). head=\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1b}\\u{7f}\\u{a0}\\u{200b}\\u{2028}ñ😀\""},
-      {"root not text counts as empty", {200, "ok"}, std::nullopt, {200, "\xc3(<html>"}, false,
-       R"(GET / status 200 (no HTML). head="")"},
+      {"root with a stray byte is still read", {200, "ok"}, std::nullopt, {200, "\xc3(<html>"}, true,
+       "health 200 + HTML en /"},
       {"root 204", {200, "ok"}, std::nullopt, {204, ""}, false, R"(GET / status 204 (no HTML). head="")"},
       {"root 500", {200, "ok"}, std::nullopt, {500, kHtml}, false,
        "GET / error: HTTP status 500 Internal Server Error for url (http://127.0.0.1:{port}/)"},
@@ -125,6 +125,56 @@ TEST_F(ProbeTest, DetailTexts) {
     const ProbeResult probe = probe_index(server.port());
     EXPECT_EQ(probe.ok, c.ok);
     EXPECT_EQ(probe.detail, with_port(c.detail, server.port()));
+  }
+}
+
+// The root page as a server may send it: its Content-Type, its bytes, and
+// how many bytes it announces when it then sends fewer.
+struct RootPage {
+  const char* name;
+  std::string type;
+  std::string body;
+  std::optional<size_t> announced;
+  bool ok;
+  std::string head;  // when not ok: the quoted head of the detail
+};
+
+TEST_F(ProbeTest, RootPageIsReadAsTextInItsDeclaredCharset) {
+  const std::string over_cap = kHtml + std::string(kMaxBodyBytes, ' ');
+  const RootPage pages[] = {
+      {"a stray byte before the markup", "text/html", "\xff<!DOCTYPE html><html></html>", std::nullopt, true, ""},
+      {"a stray byte in plain text", "text/plain", "plain \xff text", std::nullopt, false, "plain \uFFFD text"},
+      {"latin-1 declared, HTML", "text/html; charset=iso-8859-1", "<html>caf\xe9</html>", std::nullopt, true, ""},
+      {"latin-1 declared, accented letter", "text/plain; charset=iso-8859-1", "caf\xe9", std::nullopt, false,
+       "café"},
+      {"unknown charset reads as UTF-8", "text/plain; charset=x-unknown-42", "caf\xc3\xa9 \xe9", std::nullopt, false,
+       "café \uFFFD"},
+      {"charset in quotes", "text/plain; charset=\"ISO-8859-1\"", "\xe9t\xe9", std::nullopt, false, "été"},
+      {"charset with spaces, upper case", "TEXT/PLAIN ;  CHARSET = Latin1 ", "\xe9t\xe9", std::nullopt, false, "été"},
+      {"UTF-16 declared: the markup test reads the text", "text/html; charset=utf-16le",
+       std::string("<\0h\0t\0m\0l\0>\0", 12), std::nullopt, true, ""},
+      {"120 characters of the decoded text", "text/plain; charset=latin1", std::string(130, '\xe9'), std::nullopt,
+       false, repeated("é", 120)},
+      {"a body over the cap counts as empty", "text/html", over_cap, std::nullopt, false, ""},
+      {"a body cut short counts as empty", "text/html", kHtml, 500, false, ""},
+  };
+  for (const RootPage& page : pages) {
+    SCOPED_TRACE(page.name);
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
+      s.Get("/", [&](const httplib::Request&, httplib::Response& r) {
+        if (!page.announced) return answer(r, 200, page.body, page.type);
+        r.set_content_provider(*page.announced, page.type, [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) return false;  // closes the connection with the rest unsent
+          sink.write(page.body.data(), page.body.size());
+          return true;
+        });
+      });
+    });
+    const ProbeResult probe = probe_index(server.port());
+    EXPECT_EQ(probe.ok, page.ok);
+    EXPECT_EQ(probe.detail,
+              page.ok ? "health 200 + HTML en /" : "GET / status 200 (no HTML). head=\"" + page.head + "\"");
   }
 }
 
@@ -202,11 +252,20 @@ TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
     EXPECT_THAT(probe.detail, StartsWith("GET /api/health error: "));
   }
   {
-    SCOPED_TRACE("closes the connection mid-answer");
-    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok", true);
+    SCOPED_TRACE("closes the connection inside the head");
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true);
     const ProbeResult probe = probe_index(cut.port());
     EXPECT_FALSE(probe.ok);
     EXPECT_THAT(probe.detail, StartsWith("GET /api/health error: "));
+  }
+  {
+    SCOPED_TRACE("cuts every body short: the statuses decide, the bodies count as empty");
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<html>", true);
+    const ProbeResult probe = probe_index(cut.port());
+    EXPECT_FALSE(probe.ok);
+    EXPECT_EQ(probe.detail, R"(GET / status 200 (no HTML). head="")");
+    EXPECT_THAT(log_lines(), ElementsAre());
+    EXPECT_TRUE(wait_backend_health(app, cut.port()));
   }
   {
     SCOPED_TRACE("redirects in a loop, and a body over the cap at /");
@@ -219,7 +278,7 @@ TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
     });
     const ProbeResult probe = probe_index(server.port());
     EXPECT_FALSE(probe.ok);
-    EXPECT_THAT(probe.detail, StartsWith("GET / error: "));
+    EXPECT_EQ(probe.detail, R"(GET / status 200 (no HTML). head="")");
   }
   {
     SCOPED_TRACE("health redirects in a loop");

@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
+#include "runtime/locations.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 
@@ -106,7 +109,6 @@ TEST(ConfigReader, RefusesTheBadFormsNamingKindKeyAndPlace) {
       {R"({"productName":"\q"})", "syntax error: invalid escape at line 1 column 18"},
       {R"({"productName":"\ud800"})", "syntax error: lone surrogate in \\u escape at line 1 column 23"},
       {R"({"x":01})", "syntax error: expected ',' or '}' at line 1 column 7"},
-      {R"({"x":1e999})", "syntax error: number out of range at line 1 column 6"},
       {R"({"dataDirName":"D",)" + tiers + "}", "missing field `productName` in struct AppConfig at line 1 column 44"},
       {R"({"productName":"P",)" + tiers + "}", "missing field `dataDirName` in struct AppConfig at line 1 column 44"},
       {R"({"productName":"P","dataDirName":"D"})", "missing field `ollamaTiers` in struct AppConfig at line 1 column 38"},
@@ -145,6 +147,43 @@ TEST(ConfigReader, RefusesTheBadFormsNamingKindKeyAndPlace) {
     ASSERT_FALSE(config.ok()) << c.text;
     EXPECT_EQ(config.error(), c.error) << c.text;
   }
+}
+
+TEST(ConfigReader, AcceptsNumbersBeyondADoublesRange) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const std::string zeros(400, '0');
+  const struct Row {
+    std::string number;
+    double value;  // rounded to the nearest double: an infinity or a signed zero
+  } rows[] = {
+      {"1e400", kInfinity},
+      {"-1e400", -kInfinity},
+      {"1" + zeros, kInfinity},
+      {"1000e306", kInfinity},
+      {"0.001e99999999999999999999999", kInfinity},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0." + zeros + "1", 0.0},
+      {"10.5e-99999999999999999999999", 0.0},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+      {"0e99999", 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.number);
+    // The same number in a skipped key, too.
+    Result<AppConfig> config = load_app_config(R"({"skipped":)" + row.number +
+                                               R"(,"productName":"P","dataDirName":"D","ollamaTiers":[{"maxRamGb":)" +
+                                               row.number + R"(,"model":"a"}]})");
+    ASSERT_TRUE(config.ok()) << config.error();
+    ASSERT_EQ(config->ollamaTiers.size(), 1u);
+    EXPECT_EQ(config->ollamaTiers[0].maxRamGb, row.value);
+    EXPECT_EQ(std::signbit(config->ollamaTiers[0].maxRamGb), std::signbit(row.value));
+  }
+  // An infinite limit covers every machine; a negative one is only the last resort.
+  Result<AppConfig> tiers = load_app_config(R"(["P","D",[[-1e999,"never"],[1e999,"all"],[0,"last"]]])");
+  ASSERT_TRUE(tiers.ok()) << tiers.error();
+  EXPECT_EQ(select_model_for(tiers->ollamaTiers, uint64_t{1} << 60), "all");
 }
 
 TEST(ConfigReader, DeepNestingIsAnErrorNotACrash) {

@@ -255,6 +255,119 @@ TEST_F(Http, StreamStopsOnErrorStatusOrACallbackError) {
   EXPECT_EQ(calls, 1);
 }
 
+// A body that stops after `sent` of its `declared` bytes: the connection closes.
+void serve_cut_body(httplib::Response& res, size_t declared, std::string sent) {
+  res.set_header("X-Head", "kept");
+  res.set_content_provider(declared, "text/html", [sent](size_t offset, size_t, httplib::DataSink& sink) {
+    if (offset > 0 || sent.empty()) return false;
+    sink.write(sent.data(), sent.size());
+    return true;
+  });
+}
+
+TEST(HttpBodies, TheHeadStandsWhenOnlyTheBodyFailsIfTheCallerAsks) {
+  LocalServer local;
+  local.server.Get("/whole", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  local.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) { serve_cut_body(res, 100, "<html>"); });
+  local.server.Get("/over", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Head", "kept");
+    res.set_content(std::string(kMaxBodyBytes + 1, 'z'), "text/plain");
+  });
+  local.server.Get("/gone-cut", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    serve_cut_body(res, 100, "gone");
+  });
+  local.server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(local.url("/loop"), 302);
+  });
+  local.start();
+
+  const struct Row {
+    const char* path;
+    bool keep_head;
+    std::string error_prefix;  // "": an answer
+    std::string body;
+    bool readable;
+  } rows[] = {
+      {"/whole", true, "", "fine", true},
+      {"/cut", false, "Transferred a partial file", "", false},
+      {"/cut", true, "", "", false},
+      {"/over", false, "response body larger than 10485760 bytes", "", false},
+      {"/over", true, "", "", false},
+      // Once the head is known, its status decides before the body does.
+      {"/gone-cut", false, "HTTP status 404 Not Found for url (", "", false},
+      {"/gone-cut", true, "HTTP status 404 Not Found for url (", "", false},
+      {"/loop", true, "Number of redirects hit maximum amount", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + (row.keep_head ? " keeping the head" : ""));
+    HttpOptions options = bounded();
+    options.keep_head_on_body_failure = row.keep_head;
+    Result<HttpResponse> got = http_get(local.url(row.path), options);
+    if (!row.error_prefix.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().starts_with(row.error_prefix)) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, row.body);
+    EXPECT_EQ(got->body_readable, row.readable);
+    EXPECT_EQ(got->text(), row.body);
+    if (!row.readable) {
+      ASSERT_NE(got->header("X-Head"), nullptr);
+      EXPECT_EQ(*got->header("X-Head"), "kept");
+    }
+  }
+}
+
+TEST(HttpBodies, StreamGetsTheFinalHeadBeforeItsBodyFails) {
+  LocalServer local;
+  local.server.Get("/cut-after-head", [](const httplib::Request&, httplib::Response& res) {
+    serve_cut_body(res, 100, "");
+  });
+  local.server.Get("/cut-in-body", [](const httplib::Request&, httplib::Response& res) {
+    serve_cut_body(res, 100, "part");
+  });
+  local.server.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
+    if (left == 0) return serve_cut_body(res, 100, "");
+    res.set_content("hop body", "text/plain");
+    res.set_redirect(local.url("/hop/" + std::to_string(left - 1)), 302);
+  });
+  local.start();
+
+  const struct Row {
+    const char* path;
+    std::vector<std::string> events;
+  } rows[] = {
+      {"/cut-after-head", {"head 200 kept"}},
+      {"/cut-in-body", {"head 200 kept", "chunk part"}},
+      // Only the last answer of a redirect chain is the head.
+      {"/hop/3", {"head 200 kept"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::vector<std::string> events;
+    HttpStream stream;
+    stream.on_head = [&](const HttpResponse& head) {
+      const std::string* marker = head.header("X-Head");
+      events.push_back("head " + std::to_string(head.status) + " " + (marker ? *marker : "-"));
+      return Status{};
+    };
+    stream.on_chunk = [&](std::string_view chunk) {
+      events.push_back("chunk " + std::string(chunk));
+      return Status{};
+    };
+    Result<HttpResponse> got = http_get_stream(local.url(row.path), bounded(), stream);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().starts_with("Transferred a partial file")) << got.error();
+    EXPECT_EQ(events, row.events);
+  }
+}
+
 // Sets proxy variables to a dead address for one test, restoring them after.
 class DeadProxies {
  public:

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "main/run_events.h"
 #include "platform/sysinfo.h"  // process_group_of
 #include "runtime/locations.h"
@@ -225,6 +227,57 @@ TEST_F(EnsureTest, CopyThatFailsVersionIsPassedOverForPath) {
   // Started by name: the launcher's PATH unchanged.
   EXPECT_EQ(read_env_file(env_file())["PATH"], path_dir().native() + ":/usr/bin:/bin");
   expect_stopped_at_shutdown();
+}
+
+TEST_F(EnsureTest, PortableCopyLinkedOutsideTheRuntimeFolderIsNeitherChangedNorRun) {
+  const fs::path outside = home.path() / "outside" / "ollama";
+  const fs::path marker = home.path() / "outside" / "ran";
+  write_marker_program(outside, marker);
+  // The way after the portable copy: an ollama on PATH.
+  fs::create_symlink(standin_runtime_path(), path_dir() / "ollama");
+
+  const struct Row {
+    const char* name;
+    std::function<void()> lay_out;
+    std::string found;  // below the runtime folder
+    bool refused;
+  } rows[] = {
+      {"a link to a program elsewhere",
+       [&] { fs::create_symlink(outside, runtime_dir() / "bin" / "ollama"); }, "bin/ollama", true},
+      {"a relative link that climbs out",
+       [&] { fs::create_symlink(fs::relative(outside, runtime_dir() / "bin"), runtime_dir() / "bin" / "ollama"); },
+       "bin/ollama", true},
+      {"a linked folder found by the search",
+       [&] { fs::create_directory_symlink(outside.parent_path(), runtime_dir() / "linked"); }, "linked/ollama", true},
+      {"a link that stays inside",
+       [&] {
+         copy_standin(runtime_dir() / "libexec" / "ollama");
+         fs::create_symlink("../libexec/ollama", runtime_dir() / "bin" / "ollama");
+       },
+       "bin/ollama", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(runtime_dir());
+    fs::create_directories(runtime_dir() / "bin");
+    fs::remove(data_dir() / "logs" / "ollama.log");
+    row.lay_out();
+    const fs::path found = runtime_dir() / row.found;
+
+    ensure_ollama(app);
+    EXPECT_EQ(logged("binario ollama fuera de la carpeta del motor: " + found.native() + " -> " +
+                     fs::canonical(outside).native()),
+              row.refused)
+        << log();
+    EXPECT_EQ(logged("Arrancando Ollama portable existente: " + found.native()), !row.refused);
+    EXPECT_EQ(logged("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), row.refused);
+    EXPECT_TRUE(recorded_pid());
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(marker));
+
+    stop_recorded_server();
+    EXPECT_TRUE(eventually([] { return port_bindable(OLLAMA_PORT); }, std::chrono::seconds(10)));
+  }
 }
 
 TEST_F(EnsureTest, NothingFoundDownloadsTheBuiltInArchive) {

@@ -90,6 +90,7 @@ TEST_F(DownloadTest, ProgressAndOutcomes) {
   server.route_body("/longer", std::string(3000, 'l'), "1000");
   const std::string cut_head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n";
   server.route("/cut", {cut_head + body, cut_head.size() + 100000});
+  server.route("/cut-after-head", {cut_head + body, cut_head.size()});
 
   struct Row {
     std::string path;
@@ -108,6 +109,8 @@ TEST_F(DownloadTest, ProgressAndOutcomes) {
       {"/longer", true, "", true, std::nullopt, std::nullopt},
       {"/missing", false, "descarga Ollama: HTTP status 404 Not Found for url (", false, std::nullopt, std::nullopt},
       {"/cut", false, "lectura descarga: ", false, std::nullopt, 100000},
+      // The answer had begun: the read failed, and the empty partial file stays.
+      {"/cut-after-head", false, "lectura descarga: ", false, std::nullopt, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
@@ -356,6 +359,43 @@ TEST_F(InstallTest, FailuresOfACandidate) {
     EXPECT_EQ(fs::exists(download_dir() / row.name), row.archive_left);
     EXPECT_EQ(fs::exists(runtime_dir() / "marker"), !row.destination_emptied);
     EXPECT_FALSE(recorded_pid());
+  }
+}
+
+TEST_F(InstallTest, ExecutableLinkedOutsideTheRuntimeFolderIsNeitherChangedNorRun) {
+  const fs::path outside = home.path() / "outside" / "ollama";
+  const fs::path marker = home.path() / "outside" / "ran";
+  write_marker_program(outside, marker);
+  const struct Row {
+    const char* name;
+    fs::path link;    // in the archive
+    fs::path target;  // where it points
+  } rows[] = {
+      {"bin/ollama links to a program elsewhere", "bin/ollama", outside},
+      {"bin/ollama climbs out by a relative link", "bin/ollama", fs::relative(outside, runtime_dir() / "bin")},
+      {"bin links to a folder elsewhere", "bin", outside.parent_path()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path stage = home.path() / "stage";
+    fs::remove_all(stage);
+    fs::create_directories((stage / row.link).parent_path());
+    fs::create_symlink(row.target, stage / row.link);
+    const fs::path built = home.path() / "linked.tgz";
+    ASSERT_EQ(run_shell("tar -czf '" + built.native() + "' -C '" + stage.native() + "' ."), 0);
+    const std::string bytes = read_file(built);
+    publish_release("/linked/", "runtime.tgz", bytes, sha256_hex(bytes) + "  runtime.tgz\n");
+    reset();
+
+    install_portable_ollama(app, {candidate("/linked/", "runtime.tgz")});
+    EXPECT_TRUE(logged("No se pudo instalar Ollama portable: binario ollama fuera de la carpeta del motor: " +
+                       (runtime_dir() / "bin" / "ollama").native() + " -> " + fs::canonical(outside).native()))
+        << log();
+    EXPECT_EQ(published().back(),
+              (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
+    EXPECT_FALSE(recorded_pid());
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(marker));
   }
 }
 

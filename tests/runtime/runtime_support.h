@@ -49,6 +49,11 @@ inline void copy_standin(const fs::path& to, fs::perms perms = fs::perms::owner_
   fs::permissions(to, perms);
 }
 
+// A program that appends a line to `marker` each time it runs (mode 0700).
+inline void write_marker_program(const fs::path& program, const fs::path& marker) {
+  write_file(program, "#!/bin/sh\necho ran >> '" + marker.native() + "'\n");
+}
+
 struct Published {
   std::string phase;
   std::string message;
