@@ -325,9 +325,9 @@ json GtkShell::run_command(Page& page, const std::string& cmd, const json& args)
   std::optional<CommandReply> reply = hooks_.command_handler ? hooks_.command_handler(cmd) : std::nullopt;
   if (!reply) return refusal(nullptr, not_found_text(cmd));
   if (!reply->ok) return refusal(nullptr, reply->value);
-  json value = json::parse(reply->value, nullptr, false);
-  if (value.is_discarded()) return refusal(nullptr, "Command " + cmd + " answered with invalid JSON");
-  return {{"ok", true}, {"value", std::move(value)}};
+  std::optional<json> value = parse_bridge_json(reply->value);
+  if (!value) return refusal(nullptr, "Command " + cmd + " answered with invalid JSON");
+  return ok_value(std::move(*value));
 }
 
 json GtkShell::plugin_command(Page& page, const std::string& cmd, const json& args) {
@@ -362,7 +362,7 @@ json GtkShell::plugin_command(Page& page, const std::string& cmd, const json& ar
       if (!t || !t->is_string()) return bad_args();
       target = t->get<std::string>();
     }
-    deliver(*name, json_text(args.contains("payload") ? args["payload"] : json(nullptr)), target);
+    deliver(*name, args.contains("payload") ? json_text(args["payload"]) : "null", target);
     return ok_value(nullptr);
   }
   if (cmd == "plugin:app|name") return ok_value(std::string(context_.package.name));
