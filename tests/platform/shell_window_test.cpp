@@ -28,7 +28,11 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "main/app_state.h"
+#include "main/config.h"
+#include "main/status.h"
 #include "platform/shell.h"
+#include "support/temp_home.h"
 #include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -540,6 +544,60 @@ TEST_F(ShellWindow, DeepMessagesFromAnyPageAreRefusedAndTheShellKeepsAnswering) 
   EXPECT_EQ(child.wait_exit(), 0);
   close(back[0]);
   close(back[1]);
+}
+
+// Publications from a worker thread and from the main thread, interleaved; the
+// last "status" event the page receives carries the newest record.
+TEST_F(ShellWindow, TheNewestStatusArrivesLast) {
+  testing::TempHome home;
+  std::filesystem::create_directories(data_dir());
+  const char* page = R"HTML(<!doctype html><html><body><script>
+const b = window.__LARKSPUR__;
+let last = null;
+b.event.listen("status", ev => { last = ev.payload; })
+  .then(() => b.event.listen("published", () => b.core.invoke("last:" + JSON.stringify(last))))
+  .then(() => b.core.invoke("listening"));
+</script></body></html>)HTML";
+
+  ShellChild child;
+  start_shell(child, {{"/index.html", page}}, [] {
+    ShellHooks hooks;
+    hooks.command_handler = [](std::string_view name) -> std::optional<CommandReply> {
+      report(std::string(name));
+      if (name != "listening") return CommandReply::nothing();
+      static App app;
+      app.shell = g_shell;
+      int count = 0;  // changed only under the status lock
+      auto publish = [&count](const char* who) {
+        publish_status(app, [&](StatusPayload& s) {
+          s.message = who;
+          s.percent = ++count;
+        });
+      };
+      std::thread worker([&] {
+        for (int i = 0; i < 300; ++i) publish("worker");
+      });
+      for (int i = 0; i < 300; ++i) publish("main");
+      worker.join();
+      publish("main, last");
+      // From another thread, as the worker's events were.
+      std::thread([] { (void)g_shell->emit("published", "null"); }).join();
+      return CommandReply::nothing();
+    };
+    return hooks;
+  });
+
+  const std::string last = child.wait_for("last:");
+  ASSERT_NE(last, "");
+  const json record = json::parse(last.substr(5), nullptr, false);
+  EXPECT_EQ(record.value("message", ""), "main, last") << last;
+  EXPECT_EQ(record.value("percent", 0), 601) << last;
+  std::ifstream file(data_dir() / "desktop_status.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(json::parse(text.str(), nullptr, false), record);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 }  // namespace
