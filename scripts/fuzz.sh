@@ -16,9 +16,12 @@ cmake --build "$out" --target "${targets[@]}"
 status=0
 for target in "${targets[@]}"; do
   mkdir -p "$out/corpus/$target" "$out/crashes/$target"
-  echo "== $target: ${seconds}s"
+  max_len=65536
+  # Bridge messages up to their size limit, so that nesting reaches past any stack.
+  [ "$target" = bridge_message_fuzz ] && max_len=1048576
+  echo "== $target: ${seconds}s, inputs up to $max_len bytes"
   # New inputs land in the first folder; the committed seeds stay as they are.
-  if ! "$out/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -print_final_stats=1 \
+  if ! "$out/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$out/crashes/$target/" "$out/corpus/$target" "$here/fuzz/corpus/$target"; then
     echo "!! $target found a crash: see $out/crashes/$target/"
     status=1

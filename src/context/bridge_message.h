@@ -14,6 +14,12 @@ namespace larkspur {
 // A bridge message larger than this is refused unread.
 inline constexpr size_t kMaxBridgeMessageBytes = size_t{1} << 20;
 
+// Arrays and objects in a bridge message (the message object is the first
+// level) and in the answers built from it nest at most this deep. Copying and
+// writing JSON recurse once per level, so a deeper value is refused before it
+// is built; the launcher's own pages send two levels.
+inline constexpr size_t kMaxBridgeNesting = 64;
+
 struct BridgeMessage {
   nlohmann::json id;  // null, a number or a string: echoed in the answer
   std::string cmd;
@@ -24,5 +30,8 @@ struct BridgeMessage {
 // `text` is the message as the page sent it; `key` the bridge's secret, without
 // which the message did not come from the bridge of a local page.
 BridgeMessage parse_bridge_message(std::string_view text, std::string_view key);
+
+// `text` as JSON; nothing when it is not JSON or nests deeper than kMaxBridgeNesting.
+std::optional<nlohmann::json> parse_bridge_json(std::string_view text);
 
 }  // namespace larkspur

@@ -11,31 +11,46 @@
 #include "main/config.h"
 #include "platform/files.h"
 #include "platform/shell.h"
+#include "platform/utf8.h"
 
 namespace larkspur {
 
 namespace {
 
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Bytes that are not UTF-8 go out as U+FFFD, so the form stays valid JSON
+// whatever text reaches a record.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t end = i + 1;
+    if (is_plain_ascii(c)) {
+      while (end < text.size() && is_plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text.substr(i, end - i));
+    } else if (c >= 0x80) {
+      // A UTF-8 sequence never holds an ASCII byte, so each run of other bytes is judged alone.
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      append_lossy_utf8(out, text.substr(i, end - i));
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
           char escaped[8];
           std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
           out += escaped;
-        } else {
-          out += c;
         }
+      }
     }
+    i = end;
   }
   out += '"';
 }

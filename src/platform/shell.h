@@ -52,7 +52,8 @@ class Shell {
   virtual Status run_on_main_thread(std::function<void()> step) = 0;
 
   // Sends the event with its JSON payload to every page that listens for it;
-  // the first failed delivery ends the delivery and is returned.
+  // the pages receive the events in the order of the calls, whatever threads
+  // made them. The first failed delivery ends the delivery and is returned.
   virtual Status emit(std::string_view event, std::string_view payload_json) = 0;
 
   // Window operations by label (main thread only).

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +47,13 @@ json refusal(const json& id, std::string text) { return {{"id", id}, {"ok", fals
 json ok_value(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 
 class GtkShell;
+
+// One event on its way to the pages; `window` limits it to one window.
+struct Delivery {
+  std::string event;
+  std::string payload_json;
+  std::optional<std::string> window;
+};
 
 struct Page {
   GtkShell* shell = nullptr;
@@ -79,7 +88,9 @@ class GtkShell final : public Shell {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   Page* find_page(std::string_view window_label);
   void create_window(const WindowConfig& config);
-  void deliver(const std::string& event, const std::string& payload_json, std::optional<std::string> window);
+  void post_delivery(Delivery delivery);
+  void send_deliveries();
+  void deliver(const Delivery& delivery);
   void run_event(RunEvent& event);
   size_t open_windows() const;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer page);
@@ -105,6 +116,10 @@ class GtkShell final : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<Page>> pages_;
   uint64_t next_listener_id_ = 1;
+  // Events wait here in the order they were emitted, from any thread; only the
+  // main loop takes them out, so the pages receive them in that order.
+  std::mutex deliveries_mutex_;
+  std::deque<Delivery> deliveries_;
 };
 
 // Runs a heap-held closure once from the main loop.
@@ -131,23 +146,40 @@ Status GtkShell::run_on_main_thread(std::function<void()> step) {
 Status GtkShell::emit(std::string_view event, std::string_view payload_json) {
   if (loop_ == Loop::Gone) return fail("event loop closed");
   if (!json::accept(payload_json)) return fail("event payload is not JSON");
-  std::string name(event), payload(payload_json);
-  if (on_main_thread()) {
-    deliver(name, payload, std::nullopt);
-  } else {
-    queue_on_loop([this, name, payload] { deliver(name, payload, std::nullopt); });
-  }
+  post_delivery({std::string(event), std::string(payload_json), std::nullopt});
   return {};
 }
 
-void GtkShell::deliver(const std::string& event, const std::string& payload_json,
-                       std::optional<std::string> window) {
+void GtkShell::post_delivery(Delivery delivery) {
+  {
+    std::lock_guard guard(deliveries_mutex_);
+    deliveries_.push_back(std::move(delivery));
+  }
+  // GLib documents no order among idle sources of one priority, so each one
+  // sends whatever waits, oldest first.
+  queue_on_loop([this] { send_deliveries(); });
+}
+
+void GtkShell::send_deliveries() {
+  for (;;) {
+    Delivery next;
+    {
+      std::lock_guard guard(deliveries_mutex_);
+      if (deliveries_.empty()) return;
+      next = std::move(deliveries_.front());
+      deliveries_.pop_front();
+    }
+    deliver(next);
+  }
+}
+
+void GtkShell::deliver(const Delivery& delivery) {
   // The receiver's name holds the key, so a page without the bridge cannot catch events.
-  std::string script = "window." + std::string(kDeliverPrefix) + key_ + "(" + json_text(event) + "," +
-                       json_text(payload_json) + ");";
+  std::string script = "window." + std::string(kDeliverPrefix) + key_ + "(" + json_text(delivery.event) + "," +
+                       json_text(delivery.payload_json) + ");";
   for (const auto& page : pages_) {
-    if (page->closed || (window && page->window_label != *window)) continue;
-    auto listening = page->listeners.find(event);
+    if (page->closed || (delivery.window && page->window_label != *delivery.window)) continue;
+    auto listening = page->listeners.find(delivery.event);
     if (listening == page->listeners.end() || listening->second.empty()) continue;
     const char* uri = webkit_web_view_get_uri(page->view);
     if (uri == nullptr || !origin_of_url(uri).local) continue;
@@ -325,9 +357,9 @@ json GtkShell::run_command(Page& page, const std::string& cmd, const json& args)
   std::optional<CommandReply> reply = hooks_.command_handler ? hooks_.command_handler(cmd) : std::nullopt;
   if (!reply) return refusal(nullptr, not_found_text(cmd));
   if (!reply->ok) return refusal(nullptr, reply->value);
-  json value = json::parse(reply->value, nullptr, false);
-  if (value.is_discarded()) return refusal(nullptr, "Command " + cmd + " answered with invalid JSON");
-  return {{"ok", true}, {"value", std::move(value)}};
+  std::optional<json> value = parse_bridge_json(reply->value);
+  if (!value) return refusal(nullptr, "Command " + cmd + " answered with invalid JSON");
+  return ok_value(std::move(*value));
 }
 
 json GtkShell::plugin_command(Page& page, const std::string& cmd, const json& args) {
@@ -362,7 +394,7 @@ json GtkShell::plugin_command(Page& page, const std::string& cmd, const json& ar
       if (!t || !t->is_string()) return bad_args();
       target = t->get<std::string>();
     }
-    deliver(*name, json_text(args.contains("payload") ? args["payload"] : json(nullptr)), target);
+    post_delivery({*name, args.contains("payload") ? json_text(args["payload"]) : "null", target});
     return ok_value(nullptr);
   }
   if (cmd == "plugin:app|name") return ok_value(std::string(context_.package.name));

@@ -79,6 +79,11 @@ void append_utf8(std::string& out, char32_t point) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  append_lossy_utf8(out, bytes);
+  return out;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     size_t bad = 0;
@@ -90,7 +95,6 @@ std::string lossy_utf8(std::string_view bytes) {
       i += bad;
     }
   }
-  return out;
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

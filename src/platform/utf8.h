@@ -19,6 +19,9 @@ void append_utf8(std::string& out, char32_t point);
 // start, at least one byte) becomes one U+FFFD; everything else is kept.
 std::string lossy_utf8(std::string_view bytes);
 
+// The same text appended to `out`.
+void append_lossy_utf8(std::string& out, std::string_view bytes);
+
 // A path shown as text, invalid UTF-8 replaced as above.
 std::string path_text(const std::filesystem::path& path);
 

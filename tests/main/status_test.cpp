@@ -93,6 +93,39 @@ TEST(StatusJson, EveryAsciiCharacterRoundTripsThroughAJsonParser) {
   EXPECT_EQ(parsed["percent"].get<int>(), 42);
 }
 
+// Whatever bytes reach a text (a system error in another locale, a path, a
+// backend's output), the form is valid JSON: each ill-formed sequence is
+// written as U+FFFD and everything around it as before.
+TEST(StatusJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a stray byte", "a\xFF" "b", "a" + r + "b"},
+      {"cut short before ASCII", "Error: \xE2\x80" "x", "Error: " + r + "x"},
+      {"cut short at the end", "fin \xF0\x9F\x90", "fin " + r},
+      {"overlong", "\xC0\xAF" "etc", r + r + "etc"},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"Latin-1 among UTF-8 and escapes", "ñ\t\xF1" "o \"\xE9\" ó", "ñ\\t" + r + "o \\\"" + r + "\\\" ó"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusPayload status = record("warning", c.bytes, 3);
+    status.backendUrl = c.bytes;
+    status.backendError = c.bytes;
+    const std::string json = status_to_json(status);
+    EXPECT_EQ(json, R"({"phase":"warning","message":")" + c.text + R"(","percent":3,"backendUrl":")" + c.text +
+                        R"(","canContinue":false,"ollamaDone":false,"backendError":")" + c.text + "\"}");
+    // The parser refuses text that is not UTF-8.
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed["message"], nlohmann::json::parse("\"" + c.text + "\""));
+  }
+}
+
 class StatusFile : public ::testing::Test {
  protected:
   TempHome home;

@@ -5,6 +5,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <poll.h>
@@ -27,7 +28,11 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "main/app_state.h"
+#include "main/config.h"
+#include "main/status.h"
 #include "platform/shell.h"
+#include "support/temp_home.h"
 #include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -441,6 +446,157 @@ TEST_F(ShellWindow, TerminationSignalBecomesAnOrderlyExit) {
   kill(child.pid, SIGTERM);
   EXPECT_NE(child.wait_for("exit-requested"), "");
   EXPECT_EQ(child.wait_for("exit "), "exit refused");
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// The local page and, through an iframe, a remote page; later the remote page
+// as the top page. Both post messages nested far past what a recursive copy
+// survives; the local page also sends a deep payload with the bridge's key.
+const char* kDeepLocalPage = R"HTML(<!doctype html><html><body>
+<iframe src="http://127.0.0.1:PORT/deep.html?p=frame_"></iframe>
+<script>
+const b = window.__LARKSPUR__;
+const say = (name) => b.core.invoke(name);
+const load = location.search || "first";
+let deep = 0;
+for (let i = 0; i < 30000; i++) deep = [deep];
+b.core.invoke("plugin:event|emit", {event: "deep", payload: deep})
+  .then(() => say("emitted:" + load), e => say("emit refused:" + load + ":" + e));
+window.addEventListener("message", e => {
+  if (e.data === "probed") b.core.invoke("ping").then(v => say("pong after frame:" + load + ":" + v));
+});
+</script></body></html>)HTML";
+
+const char* kDeepProbePage = R"(<!doctype html><html><body><script>
+const p = new URLSearchParams(location.search).get("p");
+const report = (k, v) => fetch("/report?k=" + p + k + "&v=" + encodeURIComponent(v));
+const h = window.webkit.messageHandlers.larkspur;
+const deep = n => "[".repeat(n) + "]".repeat(n);
+const tries = {
+  id: '{"id":' + deep(300000) + ',"cmd":"current_status","args":{}}',
+  args: '{"id":1,"cmd":"current_status","args":' + deep(300000) + ',"key":"' + "0".repeat(64) + '"}',
+  payload: '{"id":2,"cmd":"plugin:event|emit","args":{"event":"status","payload":' + deep(300000) + '}}',
+  cap: deep(1 << 19),
+};
+const sent = [];
+for (const [k, m] of Object.entries(tries))
+  sent.push(h.postMessage(m).then(a => report(k, a), e => report(k, "rejected:" + e)));
+Promise.all(sent).then(() => { if (parent !== window) parent.postMessage("probed", "*"); });
+</script></body></html>)";
+
+TEST_F(ShellWindow, DeepMessagesFromAnyPageAreRefusedAndTheShellKeepsAnswering) {
+  Backend backend;
+  ASSERT_GT(backend.port, 0);
+  backend.server.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kDeepProbePage, "text/html");
+  });
+  std::string local = kDeepLocalPage;
+  local.replace(local.find("PORT"), 4, std::to_string(backend.port));
+  const std::string remote_url = "http://127.0.0.1:" + std::to_string(backend.port) + "/deep.html?p=top_";
+
+  // A byte on this pipe brings the local page back once the remote one is done.
+  int back[2];
+  ASSERT_EQ(pipe(back), 0);
+
+  ShellChild child;
+  start_shell(child, {{"/index.html", local}}, [&] {
+    ShellHooks hooks;
+    hooks.setup = [&] {
+      g_unix_fd_add(back[0], G_IO_IN, [](int, GIOCondition, gpointer) -> gboolean {
+        g_shell->navigate("main", "larkspur://localhost/index.html?again");
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      report("setup");
+    };
+    hooks.command_handler = [&](std::string_view name) -> std::optional<CommandReply> {
+      std::string n(name);
+      report(n);
+      if (n == "ping") return CommandReply::json(R"("pong")");
+      if (n == "pong after frame:first:pong") g_shell->navigate("main", remote_url);
+      return CommandReply::nothing();
+    };
+    return hooks;
+  });
+
+  backend.serve();
+  ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
+  EXPECT_EQ(child.wait_for("emit refused:first:"),
+            "emit refused:first:Malformed message: nested deeper than 64 levels");
+  EXPECT_NE(child.wait_for("pong after frame:first:pong"), "");
+
+  const std::map<std::string, std::string> refusals = {
+      {"id", "Command current_status not allowed by ACL"},
+      {"args", "Command current_status not allowed by ACL"},
+      {"payload", "Command plugin:event|emit not allowed by ACL"},
+      {"cap", "Malformed message: not a JSON object"},
+  };
+  std::vector<std::string> posts;
+  for (const auto& [post, refusal] : refusals)
+    for (const std::string who : {"top_", "frame_"}) posts.push_back(who + post);
+  auto reports = backend.wait_reports(posts);
+  for (const auto& [post, refusal] : refusals)
+    for (const std::string who : {"top_", "frame_"}) EXPECT_EQ(refusal_of(reports[who + post]), refusal) << who + post;
+
+  // The embedded page, back again, is answered as before.
+  ASSERT_EQ(write(back[1], "x", 1), 1);
+  EXPECT_NE(child.wait_for("pong after frame:?again:pong"), "");
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  close(back[0]);
+  close(back[1]);
+}
+
+// Publications from a worker thread and from the main thread, interleaved; the
+// last "status" event the page receives carries the newest record.
+TEST_F(ShellWindow, TheNewestStatusArrivesLast) {
+  testing::TempHome home;
+  std::filesystem::create_directories(data_dir());
+  const char* page = R"HTML(<!doctype html><html><body><script>
+const b = window.__LARKSPUR__;
+let last = null;
+b.event.listen("status", ev => { last = ev.payload; })
+  .then(() => b.event.listen("published", () => b.core.invoke("last:" + JSON.stringify(last))))
+  .then(() => b.core.invoke("listening"));
+</script></body></html>)HTML";
+
+  ShellChild child;
+  start_shell(child, {{"/index.html", page}}, [] {
+    ShellHooks hooks;
+    hooks.command_handler = [](std::string_view name) -> std::optional<CommandReply> {
+      report(std::string(name));
+      if (name != "listening") return CommandReply::nothing();
+      static App app;
+      app.shell = g_shell;
+      int count = 0;  // changed only under the status lock
+      auto publish = [&count](const char* who) {
+        publish_status(app, [&](StatusPayload& s) {
+          s.message = who;
+          s.percent = ++count;
+        });
+      };
+      std::thread worker([&] {
+        for (int i = 0; i < 300; ++i) publish("worker");
+      });
+      for (int i = 0; i < 300; ++i) publish("main");
+      worker.join();
+      publish("main, last");
+      // From another thread, as the worker's events were.
+      std::thread([] { (void)g_shell->emit("published", "null"); }).join();
+      return CommandReply::nothing();
+    };
+    return hooks;
+  });
+
+  const std::string last = child.wait_for("last:");
+  ASSERT_NE(last, "");
+  const json record = json::parse(last.substr(5), nullptr, false);
+  EXPECT_EQ(record.value("message", ""), "main, last") << last;
+  EXPECT_EQ(record.value("percent", 0), 601) << last;
+  std::ifstream file(data_dir() / "desktop_status.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(json::parse(text.str(), nullptr, false), record);
+  kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
