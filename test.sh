@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (plain, AddressSanitizer+UBSan,
-# ThreadSanitizer) and runs the whole suite in a private network namespace.
+# Installs what is missing (as root; anyone else is told what to install),
+# builds (plain, AddressSanitizer+UBSan, ThreadSanitizer) and runs the whole
+# suite in private namespaces. Warnings fail the build here, not in ./run.sh.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
-scripts/build.sh build ""
-scripts/build.sh build-asan address
+suite=(-DLARKSPUR_TESTS=ON -DLARKSPUR_BENCH=ON -DLARKSPUR_WERROR=ON)
+scripts/build.sh build "" "${suite[@]}"
+scripts/build.sh build-asan address "${suite[@]}"
+# The concurrency tests also run the stand-in backend.
 mapfile -t concurrency < <(find tests -name '*_concurrency_test.cpp' -exec basename {} .cpp \;)
-if [ ${#concurrency[@]} -gt 0 ]; then
-  # The concurrency tests also run the stand-in backend.
-  scripts/build.sh build-tsan thread "${concurrency[@]}" backend
-fi
-exec unshare --net -- scripts/run-tests.sh
+scripts/build.sh build-tsan thread "${suite[@]}" "${concurrency[@]}" backend
+exec scripts/netns-run.sh scripts/run-tests.sh

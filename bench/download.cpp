@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "main/app_state.h"
 #include "runtime/download.h"
 #include "support/fake_shell.h"
+#include "support/loopback_server.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -27,19 +27,17 @@ int main(int argc, char** argv) {
   App app;
   app.shell = &shell;
 
-  httplib::Server server;
   const std::string zeros(256 * 1024, '\0');
-  server.Get("/runtime.tgz", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(size, "application/octet-stream",
-                                  [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    (void)offset;
-                                    return sink.write(zeros.data(), std::min(length, zeros.size()));
-                                  });
+  larkspur::testing::LoopbackServer server([&](httplib::Server& routes) {
+    routes.Get("/runtime.tgz", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(size, "application/octet-stream",
+                                    [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      (void)offset;
+                                      return sink.write(zeros.data(), std::min(length, zeros.size()));
+                                    });
+    });
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/runtime.tgz";
+  const std::string url = server.url("/runtime.tgz");
   const fs::path file = home.path() / "runtime.tgz";
 
   auto seconds_of = [](auto&& step) {
@@ -64,7 +62,5 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(size) / 1e6 * 3;
   std::printf("download_archive: %.0f MB/s\ncurl -o:          %.0f MB/s\nratio:            %.2f\n", mb / ours,
               mb / curl, curl / ours);
-  server.stop();
-  serving.join();
   return 0;
 }

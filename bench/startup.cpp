@@ -183,16 +183,16 @@ std::string thread_name(const fs::path& task) {
   return name;
 }
 
-// CPU time of the threads that are not the main one and still carry the name
-// the launcher gives its main thread before it starts any: the ones it starts
-// itself (probes, model bootstrap, the backend's output reader). Threads of
-// GLib and WebKit name themselves.
+// CPU time of the threads that are not the main one and still carry the
+// process's name, which they inherit from the main thread: the ones the
+// launcher starts itself (probes, model bootstrap, the backend's output
+// reader). Threads of GLib and WebKit name themselves.
 long long own_workers_cpu_ns(pid_t pid) {
   long long total = 0;
   std::error_code ec;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    if (task.path().filename() == std::to_string(pid) || thread_name(task.path()) != "main") continue;
+    if (task.path().filename() == std::to_string(pid) || thread_name(task.path()) != "larkspur") continue;
     total += thread_cpu_ns(task.path());
   }
   return total;

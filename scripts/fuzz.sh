@@ -11,7 +11,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(config_fuzz pull_line_fuzz lsof_fuzz bridge_message_fuzz)
 out=$here/build-fuzz
 CC=clang CXX=clang++ cmake -S "$here" -B "$out" -G Ninja -DLARKSPUR_FUZZ=ON -DLARKSPUR_SANITIZE=address \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPUR_TESTS=OFF -DLARKSPUR_BENCH=OFF >/dev/null
 cmake --build "$out" --target "${targets[@]}"
 status=0
 for target in "${targets[@]}"; do

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Runs one test in namespaces of its own: a network with loopback up, so the
-# fixed ports never collide and nothing outside is reachable; and processes,
-# so that whatever the test leaves running ends with it (the shell is the
-# first process and reaps orphans while it waits for the test).
-exec unshare --net --pid --fork --mount-proc -- sh -c 'ip link set lo up && "$@"' netns-run "$@"
+# Runs one command in namespaces of its own: a network with loopback up, so
+# the fixed ports never collide and nothing outside is reachable; and
+# processes, so that whatever the command leaves running ends with it (the
+# shell is the first process and reaps orphans while it waits for the command).
+# Root makes them directly. Anyone else first gets a user namespace in which
+# they are root (Debian 12 allows unprivileged ones); inside it, further
+# namespaces need nothing more, so the test cases nest theirs as root does.
+user=()
+[ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
+exec unshare "${user[@]}" --net --pid --fork --mount-proc -- sh -c 'ip link set lo up && "$@"' netns-run "$@"

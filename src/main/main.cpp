@@ -1,11 +1,11 @@
 // The process entry: make the standard streams safe, then hand over to app_main.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "main/app_main.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -29,6 +29,6 @@ int main() {
   reopen_closed_std_streams();
   // A write to a closed pipe or socket fails with EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  pthread_setname_np(pthread_self(), "main");
+  larkspur::name_main_thread();
   larkspur::app_main();
 }

@@ -39,18 +39,19 @@ class [[nodiscard]] Result {
   std::variant<T, std::string> data_;
 };
 
+// Like Result<T>, asking a success for its error throws std::bad_variant_access.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure failure) : error_(std::move(failure.text)) {}
+  Result(Failure failure) : data_(std::in_place_index<1>, std::move(failure.text)) {}
 
-  bool ok() const { return !error_.has_value(); }
+  bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
+  const std::string& error() const { return std::get<1>(data_); }
 
  private:
-  std::optional<std::string> error_;
+  std::variant<std::monostate, std::string> data_;
 };
 
 using Status = Result<void>;

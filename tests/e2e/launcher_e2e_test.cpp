@@ -243,6 +243,8 @@ class LauncherE2E : public ::testing::Test {
 TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
   LauncherRun& run = launch({});
   const std::string window = window_of(run);
+  // The process keeps its own name, the one ps, top and pgrep show.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(run.pid()) + "/comm"), "larkspur\n");
   ASSERT_TRUE(run.wait_for_status(ready_record, 60s)) << describe(run.status_records()) << run.log();
   ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 20s)) << run.log();
 

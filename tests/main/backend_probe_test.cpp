@@ -1,10 +1,5 @@
 #include "main/backend_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +10,7 @@
 #include "main/status.h"
 #include "platform/http.h"
 #include "support/fake_shell.h"
+#include "support/raw_server.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 
@@ -25,11 +21,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::answer;
-using testing::bound_port;
 using testing::FakeShell;
-using testing::listen_on;
 using testing::log_lines;
 using testing::LoopbackServer;
+using testing::RawServer;
 using testing::TempHome;
 
 class ProbeTest : public ::testing::Test {
@@ -192,53 +187,6 @@ TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
   EXPECT_EQ(app.status.copy(), before);
   EXPECT_EQ(app.last_probe.copy(), "");
 }
-
-// A server whose connections get `reply` (possibly nothing) and are then held
-// open or closed, as the case wants.
-class RawServer {
- public:
-  RawServer(std::string reply, bool close_after) : reply_(std::move(reply)), close_after_(close_after) {
-    fd_ = listen_on(0, 16);
-    if (fd_ < 0) ADD_FAILURE() << "raw server cannot listen";
-    port_ = bound_port(fd_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int held : held_) ::close(held);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0 || stopping_) {
-        if (conn >= 0) ::close(conn);
-        return;
-      }
-      char buffer[4096];
-      (void)::recv(conn, buffer, sizeof buffer, 0);
-      if (!reply_.empty()) (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      if (close_after_) {
-        ::close(conn);
-      } else {
-        held_.push_back(conn);
-      }
-    }
-  }
-
-  std::string reply_;
-  bool close_after_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
   const auto bound = kBackendRequestLimit + std::chrono::seconds(2);

@@ -12,31 +12,14 @@
 #include <vector>
 
 #include "platform/loopback.h"
+#include "support/loopback_server.h"
 #include "support/standin_backend.h"
 
 namespace larkspur {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A cpp-httplib server on 127.0.0.1 and an ephemeral port, for one test.
-struct LocalServer {
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-
-  void start() {
-    port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LocalServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using testing::LoopbackServer;
 
 HttpOptions bounded() {
   HttpOptions options;
@@ -46,7 +29,7 @@ HttpOptions bounded() {
 
 class Http : public ::testing::Test {
  protected:
-  LocalServer local;
+  LoopbackServer local;
 
   void SetUp() override {
     local.server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
@@ -94,6 +77,7 @@ class Http : public ::testing::Test {
         return true;
       });
     });
+    ASSERT_TRUE(local.bound());
     local.start();
   }
 };
@@ -266,7 +250,7 @@ void serve_cut_body(httplib::Response& res, size_t declared, std::string sent) {
 }
 
 TEST(HttpBodies, TheHeadStandsWhenOnlyTheBodyFailsIfTheCallerAsks) {
-  LocalServer local;
+  LoopbackServer local;
   local.server.Get("/whole", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("fine", "text/plain");
   });
@@ -324,7 +308,7 @@ TEST(HttpBodies, TheHeadStandsWhenOnlyTheBodyFailsIfTheCallerAsks) {
 }
 
 TEST(HttpBodies, StreamGetsTheFinalHeadBeforeItsBodyFails) {
-  LocalServer local;
+  LoopbackServer local;
   local.server.Get("/cut-after-head", [](const httplib::Request&, httplib::Response& res) {
     serve_cut_body(res, 100, "");
   });
@@ -467,7 +451,7 @@ TEST(HttpLimits, IdleLimitEndsATransferThatFallsSilent) {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
-  LocalServer local;
+  LoopbackServer local;
   local.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
@@ -479,6 +463,7 @@ TEST(HttpLimits, IdleLimitEndsATransferThatFallsSilent) {
       return false;
     });
   });
+  ASSERT_TRUE(local.bound());
   local.start();
 
   HttpOptions options;
@@ -506,11 +491,11 @@ TEST(HttpLimits, IdleLimitEndsATransferThatFallsSilent) {
 
 TEST(HttpLimits, RefusedConnectionIsAnErrorValue) {
   // Bind and close to find a port that nobody listens on.
-  LocalServer closed;
+  LoopbackServer closed;
+  ASSERT_TRUE(closed.bound());
   closed.start();
   const std::string url = closed.url("/");
-  closed.server.stop();
-  closed.thread.join();
+  closed.stop();
   Result<HttpResponse> refused = http_get(url, bounded());
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("Couldn't connect to server")) << refused.error();

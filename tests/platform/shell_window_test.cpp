@@ -32,6 +32,8 @@
 #include "main/config.h"
 #include "main/status.h"
 #include "platform/shell.h"
+#include "support/loopback_server.h"
+#include "support/standin_backend.h"
 #include "support/temp_home.h"
 #include "support/x_display.h"
 
@@ -206,36 +208,25 @@ Promise.all(sent).then(() => { if (parent !== window) parent.postMessage("probed
 
 // The stand-in backend: serves the probe page and collects its reports.
 struct Backend {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  // Bound and listening now, so its port can go into the page; served only
+  // from serve(), since the shell child is forked and a fork must not
+  // happen while a second thread runs.
+  testing::LoopbackServer http;
+  int port = http.port();
   std::mutex mutex;
   std::map<std::string, std::string> reports;
 
   Backend() {
-    server.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
+    http.server.Get("/probe.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kProbePage, "text/html");
     });
-    server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+    http.server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard g(mutex);
       reports[req.get_param_value("k")] = req.get_param_value("v");
       res.set_content("ok", "text/plain");
     });
-    // Bound and listening now, so its port can go into the page; served only
-    // from serve(), since the shell child is forked and a fork must not
-    // happen while a second thread runs.
-    port = server.bind_to_any_port("127.0.0.1");
   }
-  void serve() {
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs.
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Backend() {
-    if (!thread.joinable()) return;
-    server.stop();
-    thread.join();
-  }
+  void serve() { http.start(); }
   // Waits until every key has a report.
   std::map<std::string, std::string> wait_reports(const std::vector<std::string>& keys) {
     for (int i = 0; i < 300; ++i) {
@@ -396,32 +387,45 @@ TEST_F(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
   std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(child.pid) + " 2>/dev/null | head -1");
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(run("xdotool getwindowname " + window), "Larkspur");
-  std::this_thread::sleep_for(500ms);  // let the manager place it
 
-  Geometry g = geometry_of(window);
-  EXPECT_EQ(g.width, 1440);
-  EXPECT_EQ(g.height, 900);
   std::istringstream screen(run("xdotool getdisplaygeometry"));
   int screen_w = 0, screen_h = 0;
   screen >> screen_w >> screen_h;
+  // The manager places the window after it shows, and applies the minimum
+  // size after a resize: each state is waited for (bounded), then checked.
+  Geometry g;
+  auto reaches = [&](int width, int height, bool centred) {
+    (void)testing::eventually(
+        [&] {
+          g = geometry_of(window);
+          return g.width == width && g.height == height &&
+                 (!centred || (std::abs(g.x + g.width / 2 - screen_w / 2) <= 40 &&
+                               std::abs(g.y + g.height / 2 - screen_h / 2) <= 40));
+        },
+        10s);
+  };
+  reaches(1440, 900, true);
+  EXPECT_EQ(g.width, 1440);
+  EXPECT_EQ(g.height, 900);
   // Centred, within the frame's title bar and borders.
   EXPECT_NEAR(g.x + g.width / 2, screen_w / 2, 40);
   EXPECT_NEAR(g.y + g.height / 2, screen_h / 2, 40);
 
   (void)std::system(("xdotool windowsize " + window + " 500 400").c_str());
-  std::this_thread::sleep_for(700ms);
-  g = geometry_of(window);
+  reaches(1100, 700, false);
   EXPECT_EQ(g.width, 1100);
   EXPECT_EQ(g.height, 700);
 
   (void)std::system(("wmctrl -i -c " + window).c_str());
   EXPECT_EQ(child.wait_for("close "), "close main refused");
-  std::this_thread::sleep_for(700ms);
   EXPECT_EQ(geometry_of(window).width, 1100) << "a refused close keeps the window";
 
   (void)std::system(("wmctrl -i -c " + window).c_str());
   EXPECT_NE(child.wait_for("close main accepted"), "");
   EXPECT_NE(child.wait_for("destroyed main"), "");
+  // The window went with the accepted close, not with the refused one.
+  const auto line = [&](const std::string& text) { return std::ranges::find(child.lines, text) - child.lines.begin(); };
+  EXPECT_LT(line("close main accepted"), line("destroyed main"));
   EXPECT_NE(child.wait_for("exit-requested"), "");
   EXPECT_NE(child.wait_for("exit"), "");
   EXPECT_EQ(child.wait_exit(), 0);
@@ -487,7 +491,7 @@ Promise.all(sent).then(() => { if (parent !== window) parent.postMessage("probed
 TEST_F(ShellWindow, DeepMessagesFromAnyPageAreRefusedAndTheShellKeepsAnswering) {
   Backend backend;
   ASSERT_GT(backend.port, 0);
-  backend.server.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) {
+  backend.http.server.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kDeepProbePage, "text/html");
   });
   std::string local = kDeepLocalPage;

@@ -7,6 +7,7 @@
 #include "runtime/discovery.h"
 #include "runtime/locations.h"
 #include "runtime/runtime_support.h"
+#include "support/loopback_server.h"
 
 namespace larkspur::testing {
 namespace {
@@ -40,32 +41,23 @@ class StandinServer {
 // A backend on a free port: health 200, and a root page that is HTML or not.
 class FakeBackend {
  public:
-  FakeBackend() {
-    server_.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& r) {
-      if (html_) {
-        r.set_content("<!DOCTYPE html><html></html>", "text/html");
-      } else {
-        r.set_content("{\"starting\":true}", "application/json");
-      }
-    });
-    port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the loop runs would be lost.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBackend() {
-    server_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
+  FakeBackend()
+      : server_([this](httplib::Server& s) {
+          s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+          s.Get("/", [this](const httplib::Request&, httplib::Response& r) {
+            if (html_) {
+              r.set_content("<!DOCTYPE html><html></html>", "text/html");
+            } else {
+              r.set_content("{\"starting\":true}", "application/json");
+            }
+          });
+        }) {}
+  uint16_t port() const { return server_.port(); }
   void set_html(bool html) { html_ = html; }
 
  private:
-  httplib::Server server_;
-  std::atomic<bool> html_{true};
-  uint16_t port_ = 0;
-  std::thread thread_;
+  std::atomic<bool> html_{true};  // before the server, which reads it from its thread
+  LoopbackServer server_;
 };
 
 class BootstrapTest : public RuntimeTest {
@@ -89,14 +81,14 @@ TEST_F(BootstrapTest, IsModelPresent) {
   std::mutex mutex;
   std::string body;
   int status = 200;
-  httplib::Server runtime;
-  runtime.Get("/api/tags", [&](const httplib::Request&, httplib::Response& r) {
+  LoopbackServer runtime(OLLAMA_PORT);
+  runtime.server.Get("/api/tags", [&](const httplib::Request&, httplib::Response& r) {
     std::lock_guard guard(mutex);
     r.status = status;
     r.set_content(body, "application/json");
   });
-  ASSERT_TRUE(runtime.bind_to_port("127.0.0.1", OLLAMA_PORT));
-  std::thread serving([&] { runtime.listen_after_bind(); });
+  ASSERT_TRUE(runtime.bound());
+  runtime.start();
 
   const struct {
     std::string body;
@@ -125,7 +117,6 @@ TEST_F(BootstrapTest, IsModelPresent) {
     EXPECT_EQ(is_model_present(row.model), row.present) << row.body << " " << row.model;
   }
   runtime.stop();
-  serving.join();
   EXPECT_FALSE(is_model_present("m"));  // nothing answers
 }
 

@@ -9,6 +9,7 @@
 #include "platform/sysinfo.h"  // process_group_of
 #include "runtime/locations.h"
 #include "runtime/runtime_support.h"
+#include "support/loopback_server.h"
 
 namespace larkspur::testing {
 namespace {
@@ -169,10 +170,10 @@ class EnsureTest : public RuntimeTest {
 };
 
 TEST_F(EnsureTest, AlreadyRunningIsUsedAndLeftAlone) {
-  httplib::Server other;
-  other.Get("/api/tags", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", OLLAMA_PORT));
-  std::thread serving([&] { other.listen_after_bind(); });
+  LoopbackServer other(OLLAMA_PORT);
+  other.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+  ASSERT_TRUE(other.bound());
+  other.start();
 
   ensure_ollama(app);
   EXPECT_EQ(published(), (std::vector<Published>{{"ollama", "El motor local ya está en ejecución.", -1}}));
@@ -181,7 +182,6 @@ TEST_F(EnsureTest, AlreadyRunningIsUsedAndLeftAlone) {
   shutdown_app(app, "test");
   EXPECT_TRUE(ollama_api_up());
   other.stop();
-  serving.join();
 }
 
 TEST_F(EnsureTest, PortableCopyUnderBinGetsItsFoldersOnPath) {

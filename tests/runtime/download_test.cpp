@@ -255,8 +255,10 @@ TEST_F(DownloadTest, RealArchivesAndTheZstdPipeline) {
 TEST(ShellSingleQuote, StandsForTheTextInsideQuotes) {
   EXPECT_EQ(shell_single_quote("a'b"), "a'\\''b");
   EXPECT_EQ(shell_single_quote("plain"), "plain");
+  // A folder of the case's own: a fixed name in /tmp may belong to another user or run.
+  TempHome folder;
   for (std::string text : {"it's", "''", "$HOME `x` \"q\" \\n", "a'b'c", " ' "}) {
-    const std::string out_file = ::testing::TempDir() + "/quoted.txt";
+    const std::string out_file = (folder.path() / "quoted.txt").string();
     const std::string command = "printf %s '" + shell_single_quote(text) + "' > " + out_file;
     SpawnOptions sh{"sh", {"-c", command}, {}};
     ASSERT_TRUE(run_and_wait(sh).ok());

@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
+#include "support/raw_server.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 
@@ -137,91 +138,6 @@ class RuntimeTest : public ::testing::Test {
 
  private:
   std::optional<std::string> saved_path_;
-};
-
-// A loopback server on a free port that answers each path with the bytes
-// given, then closes; `cut_after` closes after that many bytes of the answer.
-class RawServer {
- public:
-  struct Answer {
-    std::string bytes;
-    std::optional<size_t> cut_after;
-  };
-
-  RawServer() {
-    fd_ = listen_on(0, 16);
-    EXPECT_GE(fd_, 0);
-    port_ = bound_port(fd_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  void route(const std::string& path, Answer answer) {
-    std::lock_guard guard(mutex_);
-    routes_[path] = std::move(answer);
-  }
-  // A 200 answer with the body and, unless absent, this Content-Length text.
-  void route_body(const std::string& path, const std::string& body, std::optional<std::string> length = std::nullopt,
-                  bool with_length = true) {
-    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-    if (with_length) head += "Content-Length: " + length.value_or(std::to_string(body.size())) + "\r\n";
-    route(path, {head + "\r\n" + body, std::nullopt});
-  }
-
-  std::vector<std::string> requests() {
-    std::lock_guard guard(mutex_);
-    return requests_;
-  }
-
- private:
-  void run() {
-    while (!stopping_) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      const size_t start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      Answer answer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", std::nullopt};
-      {
-        std::lock_guard guard(mutex_);
-        requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
-        if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
-      }
-      std::string_view out = answer.bytes;
-      if (answer.cut_after) out = out.substr(0, *answer.cut_after);
-      while (!out.empty()) {
-        const ssize_t n = ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        out.remove_prefix(static_cast<size_t>(n));
-      }
-      ::shutdown(client, SHUT_WR);
-      // Drain what the client still sends so that the close is orderly.
-      while (::read(client, buffer, sizeof buffer) > 0) {
-      }
-      ::close(client);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::map<std::string, Answer> routes_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
 };
 
 }  // namespace larkspur::testing

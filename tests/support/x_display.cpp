@@ -106,7 +106,12 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   std::string why;
   for (int number = first; number < first + 50 && display->xvfb_ < 0; ++number) {
     const std::string lock = "/tmp/larkspur-display-" + std::to_string(number) + ".lock";
-    const int reservation = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    // Read-only is enough for flock, so a lock file that another user made
+    // (root's run, say) reserves the number for everyone alike. It is opened
+    // before it is created: with fs.protected_regular, O_CREAT refuses to
+    // open another user's file in /tmp.
+    int reservation = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reservation < 0) reservation = ::open(lock.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644);
     if (reservation < 0 || ::flock(reservation, LOCK_EX | LOCK_NB) != 0) {
       if (reservation >= 0) ::close(reservation);
       continue;

@@ -53,9 +53,17 @@ async function newServer() {
 }
 
 // A fresh context (its own storage), with init scripts [fn, arg] installed before load.
-async function openPage(url, inits = []) {
+// With `fakeClock`, the page's clock (timers, Date, performance.now) stands still
+// from the start and moves only when the test runs it (page.clock.runFor), so
+// the page's pacing is checked exactly, whatever the machine's load.
+async function openPage(url, inits = [], { fakeClock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 800 }, deviceScaleFactor: 1 });
   const page = await context.newPage();
+  if (fakeClock) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
+  }
   const offLoopback = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
@@ -108,6 +116,27 @@ function bridgeStandIn(opts) {
   if (opts.appearAfterMs != null) setTimeout(() => { ctl.present = true; }, opts.appearAfterMs);
   window.__ctl = ctl;
 }
+// Counts the page's fetches per path: started, and handled (failed, or answered
+// with a body the page has read). A check that nothing changed after an answer
+// waits for that answer to be handled instead of sleeping.
+function countFetches() {
+  const counts = window.__fetches = {};
+  const realFetch = window.fetch;
+  window.fetch = (input, init) => {
+    const path = new URL(input, location.href).pathname;
+    const count = counts[path] ??= { started: 0, handled: 0 };
+    const handled = () => { count.handled++; };
+    count.started++;
+    return realFetch(input, init).then((r) => {
+      for (const read of ['json', 'text']) {
+        const real = r[read].bind(r);
+        r[read] = () => real().finally(handled);
+      }
+      return r;
+    }, (e) => { handled(); throw e; });
+  };
+}
+const fetches = (page, path) => page.evaluate((p) => window.__fetches[p] ?? { started: 0, handled: 0 }, path);
 const fixRandom = (k) => { Math.random = () => (k + 0.5) / 5; };
 const seedFrame = (v) => { localStorage.setItem('larkspur-splash-frame', v); };
 const refuseStorage = () => {
@@ -329,9 +358,8 @@ test('backend copy: render table (message, percent, flags, keys)', async () => {
     const s = await newServer();
     let n = 0;
     s.state.status = () => ({ json: n++ < 2 ? MARK : record });
-    const p = await openPage(splashUrl(s));
-    await waitFor(`${name}: polls`, () => n >= 5, 15000);
-    await sleep(50);
+    const p = await openPage(splashUrl(s), [[countFetches]]);
+    await waitFor(`${name}: polls`, async () => (await fetches(p.page, '/api/desktop-status')).handled >= 5, 15000);
     const got = await readPage(p.page);
     got.bold = await p.page.evaluate(() => document.querySelectorAll('b').length);
     got.secret = await p.page.evaluate(() => document.body.innerText.includes('detalle interno'));
@@ -347,20 +375,24 @@ test('backend copy: render table (message, percent, flags, keys)', async () => {
 test('backend copy: polls every 400 ms, cache bypassed; error status with JSON rendered, other bodies ignored', async () => {
   const s = await newServer();
   s.state.status = { code: 500, json: { message: 'Con error', percent: 30 } };
-  const p = await openPage(splashUrl(s));
+  const p = await openPage(splashUrl(s), [[countFetches]], { fakeClock: true });
   await waitFor('error status rendered', async () => (await readPage(p.page)).status === 'Con error');
   const t0 = Date.now();
-  await sleep(2000);
-  const polls = s.count('/api/desktop-status', t0);
-  assert.ok(polls >= 4 && polls <= 6, `about five polls in 2 s despite max-age, got ${polls}`);
+  // One poll at load, then one every 400 ms: the fifth after it comes at 2 s, not before.
+  await p.page.clock.runFor(1999);
+  assert.equal((await fetches(p.page, '/api/desktop-status')).started, 5);
+  await p.page.clock.runFor(1);
+  assert.equal((await fetches(p.page, '/api/desktop-status')).started, 6);
+  // Each poll reaches the server despite max-age.
+  await waitFor('five polls in 2 s', () => s.count('/api/desktop-status', t0) >= 5);
   for (const r of s.state.requests.filter((q) => q.path === '/api/desktop-status')) {
     assert.equal(r.headers.pragma, 'no-cache', 'each poll bypasses the cache');
   }
   for (const bad of [{ code: 200, body: '<html>no es json' }, { code: 503, body: 'Service Unavailable' }, { destroy: true }]) {
     s.state.status = bad;
-    const since = Date.now();
-    await waitFor('two ignored polls', () => s.count('/api/desktop-status', since) >= 2);
-    await sleep(50);
+    const { handled } = await fetches(p.page, '/api/desktop-status');
+    await p.page.clock.runFor(800);
+    await waitFor('two ignored polls', async () => (await fetches(p.page, '/api/desktop-status')).handled >= handled + 2);
     assert.deepEqual(await readPage(p.page), { status: 'Con error', pct: '30%', indeterminate: false, width: '30%' },
       JSON.stringify(bad));
   }
@@ -372,8 +404,11 @@ test('backend copy: a failed health check keeps the page and retries with each p
     const s = await newServer();
     s.state.status = { json: { message: '', percent: 100, ollamaDone: true, canContinue: true } };
     s.state.health = [failure];
-    const p = await openPage(splashUrl(s));
-    await waitFor('three health attempts', () => s.count('/api/health') >= 3, 3000);
+    const p = await openPage(splashUrl(s), [], { fakeClock: true });
+    // One attempt after the poll at load, one after each of the next two polls.
+    await waitFor('the first health attempt', () => s.count('/api/health') >= 1);
+    await p.page.clock.runFor(800);
+    await waitFor('three health attempts', () => s.count('/api/health') >= 3);
     assert.equal((await readPage(p.page)).status, LOADING, JSON.stringify(failure));
     assert.equal(new URL(p.page.url()).pathname, '/__splash/');
     assert.equal(await p.page.evaluate(() => navigated), false);
@@ -393,8 +428,8 @@ test('backend copy: health 503 then 204 enters "/" without a history entry, no r
   const p = await openPage(splashUrl(s));
   const entries = await p.page.evaluate(() => history.length);
   await waitFor('second health request under way', () => s.count('/api/health') >= 2);
-  await sleep(100);
-  assert.equal((await readPage(p.page)).status, LOADING, 'the 503 answer shows the loading text');
+  // The 503 answer shows the loading text.
+  await waitFor('the loading text', async () => (await readPage(p.page)).status === LOADING);
   assert.equal(await p.page.evaluate(() => navigated), false, 'navigated stays clear while health is asked');
   release();
   await waitFor('the editor', async () => p.page.url() === `http://127.0.0.1:${s.port}/`
@@ -423,10 +458,13 @@ test('page address decides the copy; the backend copy never touches the bridge',
     s.reset();
     s.state.status = { json: { message: 'por http', percent: 10 } };
     const p = await openPage(u.replace('PORT', s.port),
-      [[bridgeStandIn, { present: true, status: { message: 'por puente', percent: 20 } }]]);
-    await sleep(600);
+      [[countFetches], [bridgeStandIn, { present: true, status: { message: 'por puente', percent: 20 } }]],
+      { fakeClock: true });
+    await waitFor('a status shown', async () => (await readPage(p.page)).status !== FIRST);
+    await waitFor('the artwork loaded', () => p.page.evaluate(() => document.getElementById('splash-art').complete));
+    await p.page.clock.runFor(600); // the polls and bridge attempts of either copy
     const got = {
-      http: s.count('/api/desktop-status') > 0,
+      http: (await fetches(p.page, '/api/desktop-status')).started > 0,
       bridge: (await p.page.evaluate(() => window.__ctl.lookups.length)) > 0,
       status: (await readPage(p.page)).status,
       art: await p.page.evaluate(() => document.getElementById('splash-art').naturalWidth),
@@ -437,14 +475,13 @@ test('page address decides the copy; the backend copy never touches the bridge',
 });
 
 // ---------------------------------------------------------------- the embedded copy
-test('embedded copy: without a bridge, 52 attempts over about 5.1 s, then nothing', async () => {
+test('embedded copy: without a bridge, 52 attempts 100 ms apart (5.1 s), then nothing', async () => {
   const s = await newServer();
-  const p = await openPage(embeddedUrl(s), [[bridgeStandIn, { present: false }]]);
-  await sleep(6500);
+  const p = await openPage(embeddedUrl(s), [[bridgeStandIn, { present: false }]], { fakeClock: true });
+  await p.page.clock.runFor(6500);
   const at = await p.page.evaluate(() => window.__ctl.lookups);
   assert.equal(at.length, 52);
-  const span = at[51] - at[0];
-  assert.ok(span > 4800 && span < 6000, `attempts span ${span} ms`);
+  assert.deepEqual(at.map((t) => t - at[0]), Array.from({ length: 52 }, (_, i) => i * 100));
   assert.deepEqual(await readPage(p.page), { status: FIRST, pct: '', indeterminate: true, width: '' });
   assert.equal(s.state.requests.filter((r) => r.path.startsWith('/api/')).length, 0);
   await closePage(p);
@@ -453,18 +490,19 @@ test('embedded copy: without a bridge, 52 attempts over about 5.1 s, then nothin
 test('embedded copy: a late bridge is found, polled every 2 s, and its events rendered', async () => {
   const s = await newServer();
   const p = await openPage(embeddedUrl(s),
-    [[bridgeStandIn, { present: false, appearAfterMs: 700, status: { message: 'Buscando el motor', percent: -1 } }]]);
-  await waitFor('first poll', async () => (await readPage(p.page)).status === 'Buscando el motor', 3000);
+    [[bridgeStandIn, { present: false, appearAfterMs: 700, status: { message: 'Buscando el motor', percent: -1 } }]],
+    { fakeClock: true });
+  await p.page.clock.runFor(1000);
+  await waitFor('first poll', async () => (await readPage(p.page)).status === 'Buscando el motor');
   const t0 = await p.page.evaluate(() => window.__ctl.invokes[0].at);
   assert.deepEqual(await p.page.evaluate(() => window.__ctl.listeners.map((l) => l.name)), ['status']);
   await p.page.evaluate(() => window.__ctl.emit({ message: 'Descargando', percent: 42 }));
   assert.deepEqual(await readPage(p.page), { status: 'Descargando', pct: '42%', indeterminate: false, width: '42%' });
   await p.page.evaluate(() => { window.__ctl.emit(null); window.__ctl.emit({ message: '', percent: 43, backendError: 'x' }); });
   assert.deepEqual(await readPage(p.page), { status: 'Descargando', pct: '43%', indeterminate: false, width: '43%' });
-  await sleep(4300);
-  const polls = await p.page.evaluate((t) => window.__ctl.invokes.filter((i) => i.name === 'current_status').map((i) => Math.round(i.at - t)), t0);
-  assert.equal(polls.length, 3, `polls at ${polls}`); // the one when found, then two 2 s apart
-  assert.ok(polls[1] > 1800 && polls[1] < 2300 && polls[2] - polls[1] > 1800 && polls[2] - polls[1] < 2300, `polls at ${polls}`);
+  await p.page.clock.runFor(4300);
+  const polls = await p.page.evaluate((t) => window.__ctl.invokes.filter((i) => i.name === 'current_status').map((i) => i.at - t), t0);
+  assert.deepEqual(polls, [0, 2000, 4000], 'the poll when found, then one every 2 s');
   assert.deepEqual(await p.page.evaluate(() => window.__ctl.invokes[0].args), {});
   assert.equal((await readPage(p.page)).status, 'Buscando el motor', 'each poll renders');
   const lookups = await p.page.evaluate(() => window.__ctl.lookups.length);
@@ -475,13 +513,16 @@ test('embedded copy: a late bridge is found, polled every 2 s, and its events re
 test('embedded copy: entering, a rejected navigate_to_backend, and no poll once navigated', async () => {
   const s = await newServer();
   const ready = { message: 'Listo', percent: 100, ollamaDone: true, canContinue: true };
-  const p = await openPage(embeddedUrl(s), [[bridgeStandIn, { present: true, status: ready, navigate: 'reject' }]]);
+  const p = await openPage(embeddedUrl(s), [[bridgeStandIn, { present: true, status: ready, navigate: 'reject' }]],
+    { fakeClock: true });
   await waitFor('a rejected attempt', async () => (await countInvokes(p.page, 'navigate_to_backend')) >= 1);
-  await sleep(50);
-  assert.equal((await readPage(p.page)).status, LOADING);
+  await waitFor('the loading text after the refusal', async () => (await readPage(p.page)).status === LOADING);
   assert.equal(await p.page.evaluate(() => navigated), false);
   // The next poll, 2 s later, tries again.
-  await waitFor('a second attempt', async () => (await countInvokes(p.page, 'navigate_to_backend')) >= 2, 3000);
+  await p.page.clock.runFor(1999);
+  assert.equal(await countInvokes(p.page, 'navigate_to_backend'), 1);
+  await p.page.clock.runFor(1);
+  await waitFor('a second attempt', async () => (await countInvokes(p.page, 'navigate_to_backend')) >= 2);
 
   // A bridge without core at that moment: back to loading, nothing called.
   const calls = await countInvokes(p.page, 'navigate_to_backend');
@@ -503,7 +544,7 @@ test('embedded copy: entering, a rejected navigate_to_backend, and no poll once 
   assert.equal((await readPage(p.page)).status, OPENING);
   assert.equal(await p.page.evaluate(() => navigated), true);
   const before = await p.page.evaluate(() => window.__ctl.invokes.length);
-  await sleep(4200);
+  await p.page.clock.runFor(4200);
   assert.equal(await p.page.evaluate(() => window.__ctl.invokes.length), before, 'no command once navigated');
   // Events still render, without a second navigate_to_backend.
   await p.page.evaluate(() => window.__ctl.emit({ message: 'Otra cosa', percent: 55, ollamaDone: true, canContinue: true }));
@@ -572,7 +613,8 @@ test('screenshot: artwork, bar and texts are painted', async () => {
     const art = document.getElementById('splash-art');
     return art.complete && art.naturalWidth > 0;
   });
-  await sleep(700); // the width transition
+  // The width transition, which the page's timers do not drive.
+  await waitFor('the fill at half the track', () => p.page.evaluate(() => getComputedStyle(document.getElementById('fill')).width === '150px'));
   const box = await p.page.evaluate(() => Object.fromEntries(['#splash-art', '#track', '#status', '#pct', '.sub', '.foot']
     .map((sel) => {
       const r = document.querySelector(sel).getBoundingClientRect();
