@@ -449,6 +449,37 @@ TEST_F(StopBesideStrangers, ListenerThatIsNotOursIsNeverSignalled) {
             1u);
 }
 
+// The runtime server leads a group of its own; when the group is killed, the
+// members that outlive the server come to the launcher, which collects them,
+// and the server's own exit stays with its child handle.
+TEST(RuntimeStop, GroupIsStoppedAndWhatTheLauncherAdoptedIsCollected) {
+  ASSERT_TRUE(adopt_orphaned_descendants());
+  TempHome home;
+  App app;
+  auto options = command(testing::standin_backend_path());
+  options.env = {{"PORT", "7862"}, {"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}};
+  options.out = StreamMode::Null;
+  options.new_process_group = true;
+  auto server = spawn(options);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_until_accepts(7862));
+  const PendingStop stop{"kill_ollama_child", static_cast<uint32_t>(server->pid()), 7862};
+  add_pending_stop(app, stop);
+
+  kill_ollama_child(app, *server, stop);
+
+  EXPECT_FALSE(zombie_child_left());
+  auto status = server->wait();
+  ASSERT_TRUE(status) << "the server's exit was left to its handle";
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(testing::port_accepts(7862));
+  EXPECT_TRUE(app.pending_stops.copy().empty());
+  EXPECT_EQ(read_launcher_log(),
+            "kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + pid_text(stop.pid) + ")\n" +
+                "kill_ollama_child: pid=" + pid_text(stop.pid) +
+                " terminado; puerto Some(7862) sin listener y enlazable\n" + "kill_ollama_child: OK\n");
+}
+
 // The pid of the next process to start in this pid namespace, as far as no other process starts first.
 bool next_pid_is(uint32_t pid) {
   std::ofstream last("/proc/sys/kernel/ns_last_pid");
