@@ -6,7 +6,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <memory>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "main/config.h"
@@ -186,15 +187,24 @@ TEST(BackendEnvironment, EightVariablesTheBackendAccepts) {
 void expect_the_three_threads_after(const Result<std::string>& sidecar, const std::string& log_line,
                                     const std::string& warning) {
   TempHome home;
-  // The worker threads outlive the test body; their values must too (held
-  // from statics, so the leak checker sees them as reachable).
-  static std::vector<std::unique_ptr<FakeShell>> shells;
-  static std::vector<std::unique_ptr<App>> apps;
-  auto& shell = *shells.emplace_back(std::make_unique<FakeShell>());
-  auto& app = *apps.emplace_back(std::make_unique<App>());
+  // Should a worker thread not end, it must not outlive its values: they are
+  // never destroyed (held from static arrays, so the leak checker sees them
+  // as reachable).
+  static FakeShell* shells[2];
+  static App* apps[2];
+  static size_t runs = 0;
+  ASSERT_LT(runs, std::size(apps));
+  auto& shell = *(shells[runs] = new FakeShell);
+  auto& app = *(apps[runs++] = new App);
   app.shell = &shell;
   auto before = Clock::now();
   app.navigated.with([](bool& navigated) { navigated = true; });
+  auto threads = [] {
+    std::error_code ec;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return std::distance(tasks, std::filesystem::directory_iterator());
+  };
+  const auto threads_before = threads();
 
   setup_hook(app, sidecar);
 
@@ -223,6 +233,8 @@ void expect_the_three_threads_after(const Result<std::string>& sidecar, const st
   app.shutdown.store(true, std::memory_order_release);  // lets the started threads end early
   backend.stop();
   serving.join();
+  // Ended before this HOME goes away, so nothing of them writes below another one.
+  EXPECT_TRUE(testing::eventually([&] { return threads() == threads_before; }, std::chrono::seconds(30)));
 
   std::string log = read_launcher_log();
   EXPECT_TRUE(log.starts_with("Puerto backend elegido: " + std::to_string(port) + "\n"
