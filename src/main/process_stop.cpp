@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "main/config.h"
 #include "platform/loopback.h"
-#include "platform/sysinfo.h"
 
 namespace larkspur {
 namespace {
@@ -26,6 +28,10 @@ constexpr int kProbeCount = 25;
 constexpr int kPortGraceProbes = 5;
 // Loopback connects are answered at once; this only bounds a stuck one.
 constexpr std::chrono::milliseconds kConnectLimit{200};
+// How long a process whose child was just killed may take to end by itself.
+constexpr auto kParentGrace = 100ms;
+// A killed process is gone within milliseconds; this only bounds one stuck in the kernel.
+constexpr auto kEndLimit = 1s;
 
 std::string port_text(std::optional<uint16_t> port) {
   return port ? "Some(" + std::to_string(*port) + ")" : std::string("None");
@@ -54,7 +60,70 @@ std::vector<uint32_t> lsof_listeners(uint16_t port) {
   return parse_lsof_pids(output);
 }
 
-void send_signal(uint32_t pid, int signal) { ::kill(static_cast<pid_t>(pid), signal); }
+// A process a stop found, with the handle that every signal to it goes through.
+struct Member {
+  ProcessEntry seen;
+  ProcessHandle handle;
+};
+
+// Adds the members of this scan that are not held yet.
+void hold_members(const ProcessTable& table, const ProcessHandle& root, std::vector<Member>& held) {
+  std::optional<uint32_t> root_pid;
+  // Asked after the scan: a root not collected by now was the root when the scan read its pid.
+  if (root.present()) root_pid = root.pid();
+  std::vector<ProcessEntry> seen;
+  for (const Member& member : held) seen.push_back(member.seen);
+  for (const ProcessEntry& entry : stop_members(table, root_pid, seen)) {
+    bool known = std::any_of(held.begin(), held.end(), [&](const Member& member) {
+      return member.seen.pid == entry.pid && member.seen.start == entry.start;
+    });
+    if (known) continue;
+    if (auto handle = ProcessHandle::open(entry)) held.push_back({entry, std::move(*handle)});
+  }
+}
+
+// KILL to the members still there, level by level from the deepest up.
+void kill_deepest_first(const ProcessTable& table, const std::vector<Member>& held) {
+  std::map<int, std::vector<const ProcessHandle*>, std::greater<>> levels;
+  for (const Member& member : held) {
+    const ProcessEntry* now = table.find(member.seen.pid);
+    if (now == nullptr || now->start != member.seen.start || now->ended) continue;
+    levels[table.depth_below_self(*now).value_or(0)].push_back(&member.handle);
+  }
+  bool killed_below = false;
+  for (const auto& [depth, level] : levels) {
+    // A parent may still clean up after its killed child: a one-file
+    // bootloader removes what it unpacked once its server has ended.
+    if (killed_below) (void)wait_until_ended(level, kParentGrace);
+    for (const ProcessHandle* handle : level) {
+      if (!handle->ended() && handle->signal(SIGKILL)) killed_below = true;
+    }
+  }
+}
+
+// Waits, bounded, for the members to end, then collects the exits of those
+// the launcher adopted. Only its own children can be collected, so the exits
+// that the process plugin and the runtime's child handle wait for stay theirs;
+// `collected_elsewhere` is skipped all the same.
+void collect_adopted(const std::vector<Member>& held, uint32_t collected_elsewhere) {
+  std::vector<const ProcessHandle*> handles;
+  for (const Member& member : held) handles.push_back(&member.handle);
+  (void)wait_until_ended(handles, kEndLimit);
+  for (const Member& member : held) {
+    if (member.seen.pid != collected_elsewhere) (void)member.handle.reap();
+  }
+}
+
+// The launcher's own processes in the group, its leader among them.
+std::vector<Member> group_members(uint32_t group) {
+  ProcessTable table = scan_processes();
+  std::vector<Member> members;
+  for (const ProcessEntry& entry : table.entries) {
+    if (entry.pgid != group || !is_own_process(table, entry)) continue;
+    if (auto handle = ProcessHandle::open(entry)) members.push_back({entry, std::move(*handle)});
+  }
+  return members;
+}
 
 }  // namespace
 
@@ -68,27 +137,74 @@ void kill_process_group(uint32_t pid) {
   if (pid <= 1 || pid > static_cast<uint32_t>(INT32_MAX) || pid == static_cast<uint32_t>(::getpgrp())) return;
   run_kill("-TERM", pid);
   std::this_thread::sleep_for(kSignalPacing);
+  // Taken before the KILL, so that the members left to the launcher can be collected after it.
+  std::vector<Member> members = group_members(pid);
   run_kill("-KILL", pid);
+  collect_adopted(members, pid);
 }
 
-void kill_process_tree(uint32_t pid) {
-  std::vector<uint32_t> termed;
-  for (uint32_t member : process_tree(pid)) {
-    if (!is_own_process(member)) continue;
-    send_signal(member, SIGTERM);
-    termed.push_back(member);
-  }
-  if (termed.empty()) return;
+void kill_process_tree(const ProcessHandle& root, uint32_t collected_elsewhere) {
+  std::vector<Member> held;
+  hold_members(scan_processes(), root, held);
+  if (held.empty()) return;
+  for (const Member& member : held) (void)member.handle.signal(SIGTERM);
   std::this_thread::sleep_for(kSignalPacing);
-  // The tree may have grown, and the children of a process that died are no
-  // longer below it: KILL covers both snapshots, each pid checked again.
-  std::vector<uint32_t> targets = termed;
-  for (uint32_t member : process_tree(pid)) {
-    if (std::find(targets.begin(), targets.end(), member) == targets.end()) targets.push_back(member);
+  // The stop may have grown, and members re-parented; the held ones are killed all the same.
+  ProcessTable table = scan_processes();
+  hold_members(table, root, held);
+  kill_deepest_first(table, held);
+  collect_adopted(held, collected_elsewhere);
+}
+
+std::vector<ProcessEntry> stop_members(const ProcessTable& table, std::optional<uint32_t> root,
+                                       const std::vector<ProcessEntry>& held) {
+  std::vector<const ProcessEntry*> own;
+  for (const ProcessEntry& entry : table.entries) {
+    if (is_own_process(table, entry)) own.push_back(&entry);
   }
-  for (uint32_t member : targets) {
-    if (is_own_process(member)) send_signal(member, SIGKILL);
+  std::set<uint32_t> members;
+  auto add_with_subtree = [&](const ProcessEntry& top) {
+    if (!members.insert(top.pid).second) return false;
+    for (std::vector<uint32_t> parents{top.pid}; !parents.empty();) {
+      uint32_t parent = parents.back();
+      parents.pop_back();
+      for (const ProcessEntry* entry : own) {
+        if (entry->ppid == parent && members.insert(entry->pid).second) parents.push_back(entry->pid);
+      }
+    }
+    return true;
+  };
+  auto find_own = [&](uint32_t pid, std::optional<uint64_t> start) -> const ProcessEntry* {
+    auto at = std::find_if(own.begin(), own.end(), [&](const ProcessEntry* e) { return e->pid == pid; });
+    return at != own.end() && (!start || (*at)->start == *start) ? *at : nullptr;
+  };
+
+  if (root) {
+    if (const ProcessEntry* entry = find_own(*root, std::nullopt)) add_with_subtree(*entry);
   }
+  for (const ProcessEntry& earlier : held) {
+    if (const ProcessEntry* entry = find_own(earlier.pid, earlier.start)) add_with_subtree(*entry);
+  }
+  for (bool grew = true; grew;) {
+    std::set<uint32_t> ids = members;
+    if (root) ids.insert(*root);
+    for (const ProcessEntry& earlier : held) {
+      // A live process with that pid that is not a member: the id is someone else's now.
+      if (table.find(earlier.pid) == nullptr || members.contains(earlier.pid)) ids.insert(earlier.pid);
+    }
+    grew = false;
+    for (const ProcessEntry* entry : own) {
+      if (members.contains(entry->pid)) continue;
+      if ((entry->pgid != 0 && ids.contains(entry->pgid)) || (entry->sid != 0 && ids.contains(entry->sid))) {
+        grew = add_with_subtree(*entry) || grew;
+      }
+    }
+  }
+  std::vector<ProcessEntry> found;
+  for (const ProcessEntry* entry : own) {
+    if (members.contains(entry->pid)) found.push_back(*entry);
+  }
+  return found;
 }
 
 void add_pending_stop(App& app, const PendingStop& stop) {
@@ -162,12 +278,15 @@ void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> po
   uint32_t pid = child.pid();
   log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
   // The backend runs in the launcher's own group, so a group signal would miss
-  // it: the backend and everything it started are signalled by pid.
-  kill_process_tree(pid);
+  // it: the backend and everything of it are signalled one by one.
+  if (const ProcessHandle* backend = child.process()) kill_process_tree(*backend, pid);
   if (port) {
-    // A listener that is not the launcher's own is never signalled.
     for (uint32_t listener : lsof_listeners(*port)) {
-      if (is_own_process(listener)) kill_process_tree(listener);
+      ProcessTable table = scan_processes();
+      const ProcessEntry* entry = table.find(listener);
+      // A listener that is not the launcher's own is never signalled.
+      if (entry == nullptr || !is_own_process(table, *entry)) continue;
+      if (auto handle = ProcessHandle::open(*entry)) kill_process_tree(*handle, pid);
     }
   }
   if (auto killed = child.kill(); !killed) {

@@ -47,6 +47,9 @@ void on_run_event(App& app, RunEvent& event) {
       shutdown_app(app, "window destroyed (main)");
       app.shell->exit(0);
       return;
+    case RunEvent::Kind::DisplayLost:
+      shutdown_app(app, "display connection lost");
+      return;
   }
 }
 

@@ -47,7 +47,22 @@ uint16_t choose_backend_port() {
   return kBackendPorts[0];
 }
 
-void setup_hook(App& app) {
+EnvVars backend_environment(uint16_t port, const std::string& model) {
+  return {
+      {"PORT", std::to_string(port)},
+      {"DATA_DIR", lossy_utf8(data_dir().string())},
+      {kLauncherMarkerVar, "1"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"OLLAMA_URL", OLLAMA_API_BASE},
+      {"OLLAMA_HOST", OLLAMA_LISTEN_ADDR},
+      {"OLLAMA_MODELS", lossy_utf8(models_dir().string())},
+      {"OLLAMA_MODEL", model},
+  };
+}
+
+void setup_hook(App& app) { setup_hook(app, resolve_sidecar("backend")); }
+
+void setup_hook(App& app, const Result<std::string>& sidecar) {
   app.bootstrap_started.with([](Clock::time_point& started) { started = Clock::now(); });
   app.navigated.with([](bool& navigated) { navigated = false; });
   write_desktop_status(initial_status());
@@ -57,23 +72,10 @@ void setup_hook(App& app) {
   app.backend_port.register_port(port);
   log_line("Puerto backend elegido: " + std::to_string(port));
 
-  std::string data_dir_text = lossy_utf8(data_dir().string());
-  std::string models_dir_text = lossy_utf8(models_dir().string());
   std::string model = select_model();
   log_line(std::string("sidecar env OLLAMA_URL=") + OLLAMA_API_BASE + " OLLAMA_MODEL=" + model +
            " (agentes deben usar este si su modelo no esta)");
-
-  EnvVars env{
-      {"PORT", std::to_string(port)},
-      {"DATA_DIR", data_dir_text},
-      {kLauncherMarkerVar, "1"},
-      {"PYTHONIOENCODING", "utf-8"},
-      {"OLLAMA_URL", OLLAMA_API_BASE},
-      {"OLLAMA_HOST", OLLAMA_LISTEN_ADDR},
-      {"OLLAMA_MODELS", models_dir_text},
-      {"OLLAMA_MODEL", model},
-  };
-  if (!start_backend(app, resolve_sidecar("backend"), port, env)) return;
+  if (!start_backend(app, sidecar, port, backend_environment(port, model))) return;
 
   start_detached([&app, port] { backend_health_watchdog(app, port); });
   start_detached([&app, port] { model_bootstrap_thread(app, port); });

@@ -3,6 +3,7 @@
 // start of the worker threads.
 
 #include <cstdint>
+#include <string>
 
 #include "main/app_state.h"
 
@@ -14,6 +15,11 @@ inline constexpr uint16_t kBackendPorts[] = {7860, 7861, 7862, 7863};
 inline constexpr const char* kLauncherMarkerVar = "LARKSPUR_DESKTOP";
 
 void setup_hook(App& app);
+// The same with the sidecar's path (or why it could not be found) given.
+void setup_hook(App& app, const Result<std::string>& sidecar);
+
+// The eight variables the backend gets over the launcher's environment, in order.
+EnvVars backend_environment(uint16_t port, const std::string& model);
 
 // The first candidate port that can be bound on 127.0.0.1, else one the
 // system assigns, else 7860.

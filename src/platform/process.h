@@ -2,8 +2,10 @@
 // Child processes on POSIX: plain spawns for system programs and the runtime
 // server, and the sidecar side (the process plugin) with its event stream.
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/sysinfo.h"
 
 namespace larkspur {
 
@@ -80,6 +83,56 @@ Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captur
 // background so that no zombie stays.
 Status spawn_detached(const SpawnOptions& options);
 
+// ---- process handles ----------------------------------------------------
+
+// Makes the launcher the parent of the orphans of its descendants, so that
+// they stay below it (Linux: a child subreaper; the launcher then collects
+// their exits itself). Nothing on macOS, where orphans go to launchd.
+Status adopt_orphaned_descendants();
+
+// One process, held so that nothing done through the handle reaches a later
+// process with the same pid (Linux: a pidfd; macOS: the pid with its start
+// time, checked again before each signal). Closing the handle neither
+// signals nor waits.
+class ProcessHandle {
+ public:
+  // The process that a scan saw, while its pid still names it; nothing when
+  // it is gone or the pid has passed to another process.
+  static std::optional<ProcessHandle> open(const ProcessEntry& seen);
+  // A child of the launcher whose exit nobody has collected yet.
+  static Result<ProcessHandle> of_child(pid_t pid);
+
+  ProcessHandle(ProcessHandle&&) noexcept;
+  ProcessHandle& operator=(ProcessHandle&&) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  uint32_t pid() const { return pid_; }
+  // True until the process's exit has been collected (a zombie is present).
+  bool present() const;
+  // Sends the signal; false once the process cannot receive one any more.
+  bool signal(int sig) const;
+  // Whether the process has ended (a zombie has).
+  bool ended() const;
+  // Collects the exit of an ended process that is the launcher's child;
+  // nothing when it has not ended or is not the launcher's. Never blocks.
+  std::optional<ExitStatus> reap() const;
+  // A descriptor that poll() reports readable once the process has ended.
+  int wait_fd() const { return fd_; }
+
+ private:
+  ProcessHandle(uint32_t pid, int fd, uint64_t start) : pid_(pid), fd_(fd), start_(start) {}
+  // The system's part of reap(): collects the exit into `info`.
+  bool collect(siginfo_t& info) const;
+  uint32_t pid_ = 0;
+  int fd_ = -1;
+  uint64_t start_ = 0;
+};
+
+// Waits until every handle's process has ended, or the time is up; true when all have.
+bool wait_until_ended(const std::vector<const ProcessHandle*>& handles, std::chrono::milliseconds limit);
+
 // ---- the process plugin (sidecar) ---------------------------------------
 
 struct ChildEvent {
@@ -91,7 +144,9 @@ struct ChildEvent {
 
 // The receiving end of a child's events. Holds one event at a time; ends
 // (next() gives nothing) once the child has exited, been reaped and both of
-// its output pipes are closed. Dropping it unread lets the child run on.
+// its output pipes are closed. The exit is collected as soon as it happens,
+// even while a process the child left behind still holds the pipes. Dropping
+// the stream unread lets the child run on.
 class ChildEventStream {
  public:
   struct Channel;
@@ -109,6 +164,8 @@ class SidecarChild {
   explicit SidecarChild(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   uint32_t pid() const;
+  // The child itself, for a stop; nothing once the handle was consumed.
+  const ProcessHandle* process() const;
   Status write(std::string_view bytes);
   // SIGKILL to the child alone; succeeds without a signal once its exit has
   // been collected. Consumes the handle and closes its standard input.

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -253,6 +255,60 @@ Status spawn_detached(const SpawnOptions& options) {
   return {};
 }
 
+// ---- process handles ----------------------------------------------------
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept { *this = std::move(other); }
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = std::exchange(other.pid_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    start_ = std::exchange(other.start_, 0);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ExitStatus> ProcessHandle::reap() const {
+  siginfo_t info{};
+  // Only the launcher's own children can be collected: an exit that another
+  // owner waits for is never taken from it.
+  if (!collect(info) || info.si_pid == 0) return std::nullopt;
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.exited = true;
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+bool wait_until_ended(const std::vector<const ProcessHandle*>& handles, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pollfd> waiting;
+    bool unwatched = false;  // a handle without a descriptor is looked at again every 10 ms
+    for (const ProcessHandle* handle : handles) {
+      if (handle->ended()) continue;
+      if (handle->wait_fd() >= 0) {
+        waiting.push_back({handle->wait_fd(), POLLIN, 0});
+      } else {
+        unwatched = true;
+      }
+    }
+    if (waiting.empty() && !unwatched) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (unwatched) left = std::min(left, std::chrono::milliseconds(10));
+    (void)::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+  }
+}
+
 // ---- the process plugin (sidecar) ---------------------------------------
 
 // One event in flight: the reader waits until the consumer has taken it.
@@ -290,18 +346,21 @@ std::optional<ChildEvent> ChildEventStream::next() {
   return event;
 }
 
-// The child's pid and whether its exit was collected; both under `mutex`, so
-// that a kill never signals a pid that was reaped (and may be reused).
+// The child and whether its exit was collected, under `mutex`, so that a kill
+// never signals a child that was reaped.
 struct SidecarChild::Shared {
+  explicit Shared(ProcessHandle child) : process(std::move(child)) {}
   std::mutex mutex;
-  pid_t pid = -1;
+  ProcessHandle process;
   bool reaped = false;
   int stdin_fd = -1;
 
   ~Shared() { close_fd(stdin_fd); }
 };
 
-uint32_t SidecarChild::pid() const { return shared_ ? static_cast<uint32_t>(shared_->pid) : 0; }
+uint32_t SidecarChild::pid() const { return shared_ ? shared_->process.pid() : 0; }
+
+const ProcessHandle* SidecarChild::process() const { return shared_ ? &shared_->process : nullptr; }
 
 Status SidecarChild::write(std::string_view bytes) {
   if (!shared_) return fail("the child handle was consumed");
@@ -323,7 +382,7 @@ Status SidecarChild::kill() {
   Status result;
   {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->reaped && ::kill(shared_->pid, SIGKILL) == -1) result = fail(errno_text(errno));
+    if (!shared_->reaped && !shared_->process.signal(SIGKILL)) result = fail(errno_text(errno));
     close_fd(shared_->stdin_fd);
   }
   shared_.reset();
@@ -343,15 +402,19 @@ struct ReaderJob {
   int err_fd;
 };
 
-ExitStatus reap(SidecarChild::Shared& child) {
-  // Wait without collecting first, so the pid stays ours until the mutex is held.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-  }
+// Collects the exit of the child, which has ended, under the mutex. An exit
+// that cannot be collected gives an empty status; the child is gone all the same.
+ExitStatus collect(SidecarChild::Shared& child) {
   std::lock_guard lock(child.mutex);
-  auto status = wait_pid(child.pid);
+  auto status = child.process.reap();
   child.reaped = true;
-  return status ? *status : ExitStatus{};
+  return status.value_or(ExitStatus{});
+}
+
+ExitStatus wait_and_collect(SidecarChild::Shared& child) {
+  while (!wait_until_ended({&child.process}, std::chrono::hours(1))) {
+  }
+  return collect(child);
 }
 
 void read_child_output(ReaderJob job) {
@@ -371,25 +434,33 @@ void read_child_output(ReaderJob job) {
     if (pipe.buffer.size() >= kMaxLine) send({pipe.kind, std::exchange(pipe.buffer, {}), std::nullopt});
   };
 
+  // The exit is collected as soon as it shows, so that nobody takes a
+  // finished child for a live one while a process it left holds the pipes.
+  std::optional<ExitStatus> status;
   char chunk[65536];
   for (;;) {
-    std::array<pollfd, 2> fds{};
+    std::array<pollfd, 3> fds{};
     nfds_t count = 0;
-    std::array<Pipe*, 2> polled{};
+    std::array<Pipe*, 3> polled{};
     for (auto& pipe : pipes) {
       if (pipe.fd < 0) continue;
       fds[count] = {pipe.fd, POLLIN, 0};
       polled[count++] = &pipe;
     }
     if (count == 0) break;
+    if (!status) fds[count++] = {job.child->process.wait_fd(), POLLIN, 0};
     if (::poll(fds.data(), count, -1) == -1) {
       if (errno == EINTR) continue;
       send({ChildEvent::Kind::Error, "poll: " + errno_text(errno), std::nullopt});
-      for (auto* pipe : polled) close_fd(pipe->fd);
+      for (auto& pipe : pipes) close_fd(pipe.fd);
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
+      if (polled[i] == nullptr) {
+        status = collect(*job.child);
+        continue;
+      }
       Pipe& pipe = *polled[i];
       ssize_t n = ::read(pipe.fd, chunk, sizeof chunk);
       if (n > 0) {
@@ -402,7 +473,7 @@ void read_child_output(ReaderJob job) {
       }
     }
   }
-  ExitStatus status = reap(*job.child);
+  if (!status) status = wait_and_collect(*job.child);
   send({ChildEvent::Kind::Terminated, {}, status});
   job.channel->finish();
 }
@@ -440,8 +511,17 @@ Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) 
   auto pid = start_child(options, in, out, err);
   if (!pid) return fail(pid.error());
 
-  auto shared = std::make_shared<SidecarChild::Shared>();
-  shared->pid = *pid;
+  // Taken before anything can collect the child's exit, so it is this child's.
+  auto process = ProcessHandle::of_child(*pid);
+  if (!process) {
+    ::kill(*pid, SIGKILL);
+    (void)wait_pid(*pid);
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+    return fail(process.error());
+  }
+  auto shared = std::make_shared<SidecarChild::Shared>(std::move(*process));
   shared->stdin_fd = in;
   auto channel = std::make_shared<ChildEventStream::Channel>();
 
@@ -460,10 +540,10 @@ Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) 
   try {
     std::thread(read_child_output, ReaderJob{shared, channel, out, err}).detach();
   } catch (const std::system_error& e) {
-    ::kill(*pid, SIGKILL);
+    shared->process.signal(SIGKILL);
     close_fd(out);
     close_fd(err);
-    reap(*shared);
+    wait_and_collect(*shared);
     return fail(std::string("no reader thread: ") + e.what());
   }
   return SidecarSpawn{SidecarChild(std::move(handle)), ChildEventStream(std::move(receiver))};

@@ -17,7 +17,9 @@ struct AppContext;
 inline constexpr std::string_view kMainWindow = "main";
 
 struct RunEvent {
-  enum class Kind { Exit, ExitRequested, CloseRequested, Destroyed };
+  // DisplayLost: the connection to the display is gone; once the handler has
+  // returned, the process ends with status 1.
+  enum class Kind { Exit, ExitRequested, CloseRequested, Destroyed, DisplayLost };
   Kind kind;
   std::string window;         // the window's label, for CloseRequested and Destroyed
   bool refuse_close = false;  // set by the handler to keep the window open (CloseRequested)

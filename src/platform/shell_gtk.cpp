@@ -2,6 +2,10 @@
 // thread, window "main" with its web view, the embedded files under the shell's
 // own scheme, the script bridge with its command check, and the run events.
 
+#include <X11/Xlib.h>
+// Xlib's macros for its own types; the launcher's Status keeps its meaning.
+#undef Status
+#undef Bool
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <sys/random.h>
@@ -97,6 +101,7 @@ class GtkShell final : public Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer page);
   static void on_destroy(GtkWidget*, gpointer page);
   static gboolean on_quit_signal(gpointer self);
+  [[noreturn]] static int on_display_lost(Display*);
   void quit_loop(int code);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
@@ -120,6 +125,8 @@ class GtkShell final : public Shell {
   // main loop takes them out, so the pages receive them in that order.
   std::mutex deliveries_mutex_;
   std::deque<Delivery> deliveries_;
+  // The shell whose run events a lost display reports: one per process.
+  static inline std::atomic<GtkShell*> display_owner_{nullptr};
 };
 
 // Runs a heap-held closure once from the main loop.
@@ -276,6 +283,20 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
 gboolean GtkShell::on_quit_signal(gpointer self) {
   static_cast<GtkShell*>(self)->exit(0);
   return G_SOURCE_CONTINUE;
+}
+
+// In place of GDK's handler, which ends the process at once: the launcher
+// first stops what it started. Xlib ends the process if this returns.
+int GtkShell::on_display_lost(Display*) {
+  static std::atomic<bool> reported{false};
+  // Another thread's connection failed too: the first one reports and ends the process.
+  if (reported.exchange(true)) {
+    for (;;) pause();
+  }
+  RunEvent lost{RunEvent::Kind::DisplayLost, {}, false};
+  display_owner_.load()->run_event(lost);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
@@ -477,7 +498,10 @@ void GtkShell::prepare() {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, on_quit_signal, this);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
+  // GDK has opened the display and set its own handler by now.
+  display_owner_ = this;
+  XSetIOErrorHandler(on_display_lost);
 }
 
 void GtkShell::run() {

@@ -1,5 +1,5 @@
 #pragma once
-// Facts about the machine and its processes, read for one thing at a time.
+// Facts about the machine and its processes.
 
 #include <cstdint>
 #include <optional>
@@ -16,13 +16,39 @@ bool process_present(uint32_t pid);
 // The process group of a pid; nothing when the pid is gone.
 std::optional<uint32_t> process_group_of(uint32_t pid);
 
-// The pid and every live process below it (children, their children, ...),
-// parents before their children.
-std::vector<uint32_t> process_tree(uint32_t pid);
+// One process as a scan of the process table saw it.
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t ppid = 0;
+  uint32_t pgid = 0;   // 0: a group led from outside this process's view (another pid namespace)
+  uint32_t sid = 0;
+  uint64_t start = 0;  // start time since boot: a later process with the same pid has another
+  bool ended = false;  // a zombie, whose exit nobody has collected yet
+};
 
-// Whether a process is the launcher's own: a descendant of this process, or a
-// member of this process's group (where the sidecar and its children run).
-// This process itself and the first process (pid 1) are never counted.
-bool is_own_process(uint32_t pid);
+// The whole process table, each process read once, and the process that read it.
+struct ProcessTable {
+  uint32_t self = 0;
+  uint32_t self_group = 0;
+  std::vector<ProcessEntry> entries;  // in pid order
+
+  const ProcessEntry* find(uint32_t pid) const;
+  // How many parent steps lead from the process up to `self`; nothing when
+  // it is not below `self`.
+  std::optional<int> depth_below_self(const ProcessEntry& entry) const;
+};
+
+ProcessTable scan_processes();
+
+// The process with this pid as it is now; nothing when it is gone.
+std::optional<ProcessEntry> read_process(uint32_t pid);
+
+// Whether a process of the scan is the launcher's own (the launcher itself
+// never is). On Linux: a descendant of the launcher, which adopts the orphans
+// of its descendants (adopt_orphaned_descendants), so they stay below it.
+// On macOS, which has no such adoption: a descendant, or a member of the
+// launcher's process group (the system starts an application as the leader of
+// a group of its own, so that group holds only what the launcher started).
+bool is_own_process(const ProcessTable& table, const ProcessEntry& entry);
 
 }  // namespace larkspur

@@ -1,8 +1,10 @@
 // Machine and process facts on macOS: sysctl and libproc.
 
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
+#include <unistd.h>
 
 #include "platform/sysinfo.h"
 #include "platform/sysinfo_os.h"
@@ -29,11 +31,22 @@ std::vector<uint32_t> list_pids() {
   return listed;
 }
 
-std::optional<uint32_t> parent_of(uint32_t pid) {
-  proc_bsdshortinfo info{};
-  int size = proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof info);
+std::optional<ProcessEntry> read_process(uint32_t pid) {
+  proc_bsdinfo info{};
+  int size = proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info);
   if (size != static_cast<int>(sizeof info)) return std::nullopt;
-  return info.pbsi_ppid;
+  pid_t sid = ::getsid(static_cast<pid_t>(pid));
+  return ProcessEntry{pid,
+                      info.pbi_ppid,
+                      info.pbi_pgid,
+                      sid > 0 ? static_cast<uint32_t>(sid) : 0,
+                      info.pbi_start_tvsec * 1000000ull + info.pbi_start_tvusec,
+                      info.pbi_status == SZOMB};
+}
+
+bool is_own_process(const ProcessTable& table, const ProcessEntry& entry) {
+  if (entry.pid == table.self) return false;
+  return table.depth_below_self(entry).has_value() || (table.self_group != 0 && entry.pgid == table.self_group);
 }
 
 }  // namespace larkspur

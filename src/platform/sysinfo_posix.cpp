@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
 
 #include "platform/sysinfo.h"
 #include "platform/sysinfo_os.h"
@@ -13,17 +13,6 @@ namespace larkspur {
 namespace {
 
 bool is_valid_pid(uint32_t pid) { return pid != 0 && pid <= static_cast<uint32_t>(INT32_MAX); }
-
-bool is_descendant_of(uint32_t pid, uint32_t ancestor) {
-  // Bounded: a pid chain is never longer than the process table.
-  for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
-    auto parent = parent_of(pid);
-    if (!parent) return false;
-    if (*parent == ancestor) return true;
-    pid = *parent;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -39,27 +28,31 @@ std::optional<uint32_t> process_group_of(uint32_t pid) {
   return static_cast<uint32_t>(group);
 }
 
-std::vector<uint32_t> process_tree(uint32_t pid) {
-  if (!process_present(pid)) return {};
-  std::multimap<uint32_t, uint32_t> children;
-  for (uint32_t child : list_pids()) {
-    if (auto parent = parent_of(child)) children.emplace(*parent, child);
-  }
-  std::vector<uint32_t> tree{pid};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    auto [first, last] = children.equal_range(tree[i]);
-    for (auto it = first; it != last; ++it) tree.push_back(it->second);
-  }
-  return tree;
+const ProcessEntry* ProcessTable::find(uint32_t pid) const {
+  auto at = std::lower_bound(entries.begin(), entries.end(), pid,
+                             [](const ProcessEntry& entry, uint32_t wanted) { return entry.pid < wanted; });
+  return at != entries.end() && at->pid == pid ? &*at : nullptr;
 }
 
-bool is_own_process(uint32_t pid) {
-  auto self = static_cast<uint32_t>(::getpid());
-  // The first process (init, or a namespace's own first process) is never ours to stop.
-  if (pid <= 1 || pid == self || !process_present(pid)) return false;
-  if (is_descendant_of(pid, self)) return true;
-  auto group = process_group_of(pid);
-  return group && *group == static_cast<uint32_t>(::getpgrp());
+std::optional<int> ProcessTable::depth_below_self(const ProcessEntry& entry) const {
+  const ProcessEntry* at = &entry;
+  // Bounded: a chain of parents is never longer than the table.
+  for (size_t depth = 1; depth <= entries.size() + 1; ++depth) {
+    if (at->ppid == self) return static_cast<int>(depth);
+    at = at->ppid > 1 ? find(at->ppid) : nullptr;
+    if (at == nullptr) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ProcessTable scan_processes() {
+  ProcessTable table{static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::getpgrp()), {}};
+  for (uint32_t pid : list_pids()) {
+    if (auto entry = read_process(pid)) table.entries.push_back(*entry);
+  }
+  std::sort(table.entries.begin(), table.entries.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return table;
 }
 
 }  // namespace larkspur

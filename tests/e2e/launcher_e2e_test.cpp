@@ -106,13 +106,17 @@ std::optional<pid_t> runner_pid(const fs::path& file) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-// The launcher ended with 0, nothing of the run is left and the ports are free.
-void expect_clean_exit(LauncherRun& run, const std::vector<uint16_t>& ports) {
-  EXPECT_EQ(run.wait_exit(30s), std::optional<int>(0)) << run.log();
+// The launcher ended with `code`, nothing of the run is left and the ports are free.
+void expect_exit_leaving_nothing(LauncherRun& run, int code, const std::vector<uint16_t>& ports) {
+  EXPECT_EQ(run.wait_exit(30s), std::optional<int>(code)) << run.log();
   EXPECT_TRUE(eventually([&] { return run.processes_left().empty(); }, 5s))
       << "left over: " << run.processes_left().size() << " process(es)";
   for (uint16_t port : ports) EXPECT_TRUE(eventually([&] { return port_free(port); }, 3s)) << "port " << port;
   EXPECT_TRUE(run.torn_status_texts().empty()) << run.torn_status_texts().front();
+}
+
+void expect_clean_exit(LauncherRun& run, const std::vector<uint16_t>& ports) {
+  expect_exit_leaving_nothing(run, 0, ports);
 }
 
 // The stop ran once: its reason line and its end line, and nothing more of it.
@@ -445,6 +449,32 @@ TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
   EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
   EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
   expect_one_shutdown(log, "exit requested");
+}
+
+// Ends that nobody asked for through the window: each still stops everything
+// once. SIGHUP (the terminal went away) is an exit request; a lost display
+// ends the launcher with 1 after its stop.
+TEST_F(LauncherE2E, HangUpSignalStopsInOrder) {
+  RuntimeOnPath runtime;
+  LauncherRun& run = launch(runtime.launcher_env({{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}));
+  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
+  ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+  ::kill(run.pid(), SIGHUP);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  expect_one_shutdown(run.log(), "exit requested");
+}
+
+TEST_F(LauncherE2E, LostDisplayStopsInOrderThenEndsWithOne) {
+  RuntimeOnPath runtime;
+  LauncherRun& run = launch(runtime.launcher_env({{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}));
+  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
+  ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+  display_->kill_server();
+  expect_exit_leaving_nothing(run, 1, {kBackendPort, OLLAMA_PORT});
+  const std::string log = run.log();
+  expect_one_shutdown(log, "display connection lost");
+  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
 }
 
 // The first name server of /etc/resolv.conf.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "main/backend_test_support.h"
@@ -239,16 +240,46 @@ TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
   }
 }
 
+// The times of the requests a server answered, in order.
+class RequestTimes {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    times_.push_back(Clock::now());
+  }
+  // The gaps between one request and the next.
+  std::vector<std::chrono::milliseconds> gaps() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::milliseconds> out;
+    for (size_t i = 1; i < times_.size(); ++i) {
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times_[i] - times_[i - 1]));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
+
+void expect_paused_500ms(const std::vector<std::chrono::milliseconds>& gaps, size_t count) {
+  ASSERT_EQ(gaps.size(), count);
+  for (std::chrono::milliseconds gap : gaps) EXPECT_GE(gap.count(), 500) << "a 500 ms pause between tries";
+}
+
 TEST_F(ProbeTest, HealthWaitLogsEachAnswerUntil200) {
   std::atomic<int> requests{0};
+  RequestTimes times;
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/api/health", [&](const httplib::Request&, httplib::Response& r) {
+      times.note();
       const int n = requests++;
       answer(r, n == 0 ? 503 : n == 1 ? 204 : 200, "x");
     });
   });
   EXPECT_TRUE(wait_backend_health(app, server.port()));
   EXPECT_EQ(requests.load(), 3);
+  expect_paused_500ms(times.gaps(), 2);
   EXPECT_THAT(log_lines(),
               ElementsAre("GET /api/health error: HTTP status 503 Service Unavailable for url (http://127.0.0.1:" +
                               std::to_string(server.port()) + "/api/health)",
@@ -322,12 +353,17 @@ TEST_F(ProbeTest, TryMarkRecordsEveryProbeAndMarksOnlyOnSuccess) {
 
 TEST_F(ProbeTest, ProbeLoopEndsWhenTheInterfaceAnswersHtml) {
   std::atomic<int> roots{0};
+  RequestTimes times;
   LoopbackServer server([&](httplib::Server& s) {
-    s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
+    s.Get("/api/health", [&](const httplib::Request&, httplib::Response& r) {
+      times.note();
+      answer(r, 200, "ok");
+    });
     s.Get("/", [&](const httplib::Request&, httplib::Response& r) { answer(r, 200, ++roots < 3 ? "{}" : kHtml); });
   });
   ui_probe_loop(app, server.port());
   EXPECT_EQ(roots.load(), 3);
+  expect_paused_500ms(times.gaps(), 2);
   EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
   EXPECT_THAT(log_lines(), ElementsAre("sidecar listo: health 200 + HTML en /"));
   EXPECT_TRUE(app.status.copy().canContinue);

@@ -1,22 +1,34 @@
 #include "main/process_stop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "main/config.h"
 #include "platform/sysinfo.h"
+#include "support/launcher_run.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::alive;
+using testing::bound_port;
+using testing::command;
 using testing::count_of;
 using testing::listen_on;
 using testing::read_launcher_log;
-using testing::command;
 using testing::spawn_standin;
 using testing::TempHome;
 using testing::wait_until_accepts;
@@ -31,6 +43,51 @@ uint32_t vanished_pid() {
 }
 
 std::string pid_text(uint32_t pid) { return std::to_string(pid); }
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A loopback listener that accepts and counts every connection: a probe of a
+// busy port connects once, so this counts the probes.
+class CountingListener {
+ public:
+  CountingListener() : fd_(listen_on(0, 64)), port_(bound_port(fd_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0 || stopping_) return;
+        ++count_;
+        ::close(connection);
+      }
+    });
+  }
+  ~CountingListener() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // The connections so far, once the last one has been accepted.
+  int settled_count() {
+    std::this_thread::sleep_for(100ms);
+    return count_;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Whether this process has a child that ended and was not collected.
+bool zombie_child_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
 
 TEST(LsofOutput, OnePidPerLineAnythingElseSkipped) {
   struct Case {
@@ -73,9 +130,9 @@ TEST(PendingRegister, SameStopIsLabelAndPid) {
 TEST(PendingRegister, WaitOnEmptyRegisterAndOnGoneProcesses) {
   TempHome home;
   App app;
-  auto started = std::chrono::steady_clock::now();
+  auto started = Clock::now();
   wait_pending_stops(app);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << "no sleep";
+  EXPECT_LT(since(started), 100ms) << "no sleep";
   EXPECT_EQ(read_launcher_log(), "");
 
   add_pending_stop(app, {"kill_backend_child", vanished_pid(), std::nullopt});
@@ -85,60 +142,130 @@ TEST(PendingRegister, WaitOnEmptyRegisterAndOnGoneProcesses) {
   EXPECT_EQ(read_launcher_log(), "");
 }
 
-TEST(PendingRegister, AliveStopStaysAfterTheFinalWarning) {
+// A gone process whose port stays busy leaves at the sixth pass; a live one
+// is probed in each of the 25 passes and once more for the warning, and stays.
+TEST(PendingRegister, PassesOverABusyPort) {
   TempHome home;
   App app;
-  auto alive = spawn(command("sleep", {"30"}));
-  ASSERT_TRUE(alive);
-  auto pid = static_cast<uint32_t>(alive->pid());
-  uint32_t gone = vanished_pid();
-  add_pending_stop(app, {"kill_backend_child", pid, std::nullopt});
-  add_pending_stop(app, {"kill_ollama_child", gone, 11434});
+  CountingListener busy;
+  const uint16_t port = busy.port();
+
+  auto started = Clock::now();
+  add_pending_stop(app, {"kill_backend_child", vanished_pid(), port});
   wait_pending_stops(app);
+  EXPECT_GE(since(started), 600ms) << "a pause after each of the six passes";
+  EXPECT_EQ(busy.settled_count(), 6);
+  EXPECT_TRUE(app.pending_stops.copy().empty());
+  EXPECT_EQ(read_launcher_log(), "");
+
+  auto sleeper = spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(sleeper);
+  auto pid = static_cast<uint32_t>(sleeper->pid());
+  started = Clock::now();
+  add_pending_stop(app, {"kill_backend_child", pid, port});
+  wait_pending_stops(app);
+  EXPECT_GE(since(started), 2500ms);
+  EXPECT_EQ(busy.settled_count(), 6 + 26);
   auto left = app.pending_stops.copy();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].pid, pid);
-  EXPECT_EQ(read_launcher_log(), "WARNING cierre pendiente kill_backend_child: pid_dead=false port_released=true pid=" +
-                                     pid_text(pid) + " port=None\n");
-  ASSERT_TRUE(alive->kill());
-  ASSERT_TRUE(alive->wait());
+  EXPECT_EQ(read_launcher_log(), "WARNING cierre pendiente kill_backend_child: pid_dead=false port_released=false pid=" +
+                                     pid_text(pid) + " port=Some(" + std::to_string(port) + ")\n");
+  ASSERT_TRUE(sleeper->kill());
+  ASSERT_TRUE(sleeper->wait());
 }
 
-TEST(WaitForStop, EachOutcomeLogsItsLineAndRemovesTheStop) {
+TEST(WaitForStop, EachOutcomeWithItsLineItsProbesAndItsPauses) {
   TempHome home;
   App app;
   uint32_t gone = vanished_pid();
-  int busy = listen_on(7861);
-  ASSERT_GE(busy, 0);
-  auto alive = spawn(command("sleep", {"30"}));
-  ASSERT_TRUE(alive);
-  auto alive_pid = static_cast<uint32_t>(alive->pid());
+  CountingListener busy;
+  const std::string busy_port = "Some(" + std::to_string(busy.port()) + ")";
+  auto sleeper = spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(sleeper);
+  auto alive_pid = static_cast<uint32_t>(sleeper->pid());
 
   struct Case {
     PendingStop stop;
     std::string line;
+    int probes_of_busy_port;
+    std::chrono::milliseconds at_least;  // a pause after each probe that did not end the wait
   };
   const std::vector<Case> cases = {
       {{"kill_backend_child", gone, std::nullopt},
-       "kill_backend_child: pid=" + pid_text(gone) + " terminado; puerto None sin listener y enlazable\n"},
+       "kill_backend_child: pid=" + pid_text(gone) + " terminado; puerto None sin listener y enlazable\n", 0, 0ms},
       {{"kill_ollama_child", gone, 7860},
-       "kill_ollama_child: pid=" + pid_text(gone) + " terminado; puerto Some(7860) sin listener y enlazable\n"},
-      {{"kill_backend_child", gone, 7861},
-       "kill_backend_child: pid=" + pid_text(gone) + " muerto; se cierra sin esperar el puerto Some(7861)\n"},
-      {{"kill_backend_child", alive_pid, 7860},
-       "WARNING kill_backend_child: espera agotada pid_dead=false port_released=true pid=" + pid_text(alive_pid) +
-           " port=Some(7860)\n"},
+       "kill_ollama_child: pid=" + pid_text(gone) + " terminado; puerto Some(7860) sin listener y enlazable\n", 0, 0ms},
+      {{"kill_backend_child", gone, busy.port()},
+       "kill_backend_child: pid=" + pid_text(gone) + " muerto; se cierra sin esperar el puerto " + busy_port + "\n", 6,
+       500ms},
+      {{"kill_backend_child", alive_pid, busy.port()},
+       "WARNING kill_backend_child: espera agotada pid_dead=false port_released=false pid=" + pid_text(alive_pid) +
+           " port=" + busy_port + "\n",
+       25, 2500ms},
   };
+  int counted = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     std::filesystem::remove(data_dir() / "logs" / "ollama.log");
     add_pending_stop(app, c.stop);
+    auto started = Clock::now();
     wait_for_stop(app, c.stop);
+    auto took = since(started);
     EXPECT_EQ(read_launcher_log(), c.line);
     EXPECT_TRUE(app.pending_stops.copy().empty());
+    EXPECT_EQ(busy.settled_count() - counted, c.probes_of_busy_port);
+    counted += c.probes_of_busy_port;
+    EXPECT_GE(took, c.at_least);
+    if (c.at_least == 0ms) {
+      EXPECT_LT(took, 100ms) << "the first probe comes without a pause";
+    }
   }
-  close(busy);
-  ASSERT_TRUE(alive->kill());
-  ASSERT_TRUE(alive->wait());
+  ASSERT_TRUE(sleeper->kill());
+  ASSERT_TRUE(sleeper->wait());
+}
+
+// The membership rule on a made-up table. The launcher (100) was started by
+// a script (50) whose group it shares; 60 and 61 are the script's other
+// processes. The backend is 200.
+TEST(StopMembers, WhatBelongsToTheBackend) {
+  auto entry = [](uint32_t pid, uint32_t ppid, uint32_t pgid, uint32_t sid, uint64_t start = 1) {
+    return ProcessEntry{pid, ppid, pgid, sid, start, false};
+  };
+  ProcessTable table{100, 50, {
+      entry(1, 0, 1, 1),
+      entry(50, 1, 50, 50),     // the script
+      entry(60, 1, 50, 50),     // its listener, whose parent has left
+      entry(61, 50, 50, 50),    // its sleep
+      entry(100, 50, 50, 50),   // the launcher
+      entry(200, 100, 50, 50),  // the backend, in the launcher's group
+      entry(201, 200, 201, 201),  // a child that made a session of its own
+      entry(202, 201, 201, 201),
+      entry(210, 100, 210, 210),  // an earlier member, adopted since
+      entry(211, 210, 210, 210),
+      entry(220, 100, 200, 50),   // left in the backend's group, adopted
+      entry(230, 100, 230, 201),  // left in the session of 201, adopted
+      entry(300, 100, 300, 50),   // the runtime server and its group
+      entry(301, 300, 300, 50),
+      entry(400, 100, 50, 50),    // one of the launcher's helper programs
+      entry(500, 100, 50, 50, 9),  // a new process with the pid of an earlier member
+      entry(501, 100, 500, 50),    // in the group of the earlier 500
+      entry(511, 100, 510, 50),    // in the group of an earlier member that is gone
+  }};
+  const std::vector<ProcessEntry> held = {entry(210, 200, 210, 210), entry(500, 201, 500, 201, 5),
+                                          entry(510, 200, 510, 50)};
+  auto pids = [](const std::vector<ProcessEntry>& members) {
+    std::vector<uint32_t> out;
+    for (const ProcessEntry& member : members) out.push_back(member.pid);
+    return out;
+  };
+  EXPECT_EQ(pids(stop_members(table, 200, held)),
+            (std::vector<uint32_t>{200, 201, 202, 210, 211, 220, 230, 511}));
+  EXPECT_EQ(pids(stop_members(table, 200, {})), (std::vector<uint32_t>{200, 201, 202, 220, 230}));
+  // Once the backend's exit is collected its pid is no id of the stop.
+  EXPECT_EQ(pids(stop_members(table, std::nullopt, {})), std::vector<uint32_t>{});
+  EXPECT_EQ(pids(stop_members(table, std::nullopt, {entry(201, 200, 201, 201)})),
+            (std::vector<uint32_t>{201, 202, 230}));
 }
 
 TEST(BackendStop, EmptySlotDoesNothing) {
@@ -149,65 +276,164 @@ TEST(BackendStop, EmptySlotDoesNothing) {
   EXPECT_TRUE(app.pending_stops.copy().empty());
 }
 
-// Each kind of backend is stopped with nothing of it left and its port free.
-TEST(BackendStop, EveryKindOfBackendLeavesNothingBehind) {
+// The stopping process plays a launcher started from a script: not a group
+// leader, its group shared with the script's other processes, which are not
+// below it: one listens on [::1]:7860 and on 127.0.0.1:7861, one sleeps. They
+// are made first, while no orphan comes to this process yet; then it joins
+// their group and adopts the orphans of its descendants, as the launcher does.
+class StopBesideStrangers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An earlier case in this process may have made it adopt orphans already:
+    // the strangers would then come to it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t script = ::fork();
+    ASSERT_GE(script, 0);
+    if (script == 0) run_script(report[1]);
+    ::close(report[1]);
+    pid_t started[2] = {-1, -1};
+    ASSERT_EQ(::read(report[0], started, sizeof started), static_cast<ssize_t>(sizeof started));
+    ::close(report[0]);
+    listener_ = started[0];
+    sleeper_ = started[1];
+    ASSERT_EQ(::waitpid(script, nullptr, 0), script);
+    ASSERT_EQ(::setpgid(0, script), 0);
+
+    ASSERT_NE(::getpgrp(), ::getpid()) << "not a group leader";
+    ProcessTable table = scan_processes();
+    for (pid_t stranger : {listener_, sleeper_}) {
+      const ProcessEntry* entry = table.find(static_cast<uint32_t>(stranger));
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->pgid, static_cast<uint32_t>(::getpgrp())) << "in the launcher's group";
+      EXPECT_FALSE(is_own_process(table, *entry)) << "not below the launcher";
+    }
+    ASSERT_TRUE(adopt_orphaned_descendants());
+  }
+  void TearDown() override {
+    for (pid_t stranger : {listener_, sleeper_}) {
+      if (stranger <= 0) continue;
+      ::kill(stranger, SIGKILL);
+      // Not this process's children: the first process collects them.
+      EXPECT_TRUE(testing::eventually([&] { return !alive(static_cast<uint32_t>(stranger)); }, 5s));
+    }
+  }
+
+  // The script: leads a group, starts the two strangers in it, reports their pids and leaves.
+  [[noreturn]] static void run_script(int report) {
+    ::setpgid(0, 0);
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(1);
+    pid_t listener = ::fork();
+    if (listener == 0) {
+      int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+      int only_v6 = 1;
+      ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(7860);
+      address.sin6_addr = in6addr_loopback;
+      int v4 = listen_on(7861);
+      if (::bind(v6, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(v6, 8) != 0 || v4 < 0) {
+        ::_exit(1);
+      }
+      (void)!::write(ready[1], "l", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) ::_exit(1);
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pid_t started[2] = {listener, sleeper};
+    (void)!::write(report, started, sizeof started);
+    ::_exit(0);
+  }
+
+  void expect_strangers_untouched() {
+    EXPECT_TRUE(alive(static_cast<uint32_t>(listener_))) << "the listener on [::1]:7860";
+    EXPECT_TRUE(alive(static_cast<uint32_t>(sleeper_))) << "the sleep";
+  }
+
+  pid_t listener_ = -1;
+  pid_t sleeper_ = -1;
+};
+
+// Each kind of backend is stopped with nothing of it left, nothing of it
+// waiting to be collected, and its port free; nothing else is touched.
+TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouched) {
   struct Case {
     const char* name;
     EnvVars knobs;
+    bool parent_leaves_first = false;
+    bool unpacks = false;
   };
   const std::vector<Case> cases = {
       {"obeys TERM", {}},
       {"ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}}},
       {"one-file", {{"STANDIN_ONEFILE", "1"}}},
       {"one-file ignoring TERM", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}},
-      {"one-file whose parent already exited", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_EXIT_AFTER_MS", "100"}}},
+      {"one-file whose parent already exited", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_EXIT_AFTER_MS", "100"}}, true},
+      {"starter whose server runs in a session of its own", {{"STANDIN_SETSID_SERVER", "1"}}},
+      {"group leader that left a helper in its group", {{"STANDIN_GROUP_HELPER", "1"}}},
+      {"bootloader passing TERM on to a server that ignores it",
+       {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}},
+       false,
+       true},
   };
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     TempHome home;
     App app;
-    auto spawned = spawn_standin(7860, c.knobs);
+    const std::filesystem::path unpack_dir = home.path() / "unpack";
+    std::filesystem::create_directories(unpack_dir);
+    // Every process of the backend inherits this, so what is left of it can be found.
+    const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(i);
+    EnvVars knobs = c.knobs;
+    knobs.emplace_back("STANDIN_CASE", marker);
+    if (c.unpacks) knobs.emplace_back("STANDIN_UNPACK_DIR", unpack_dir.string());
+    auto spawned = spawn_standin(7860, knobs);
     uint32_t pid = spawned.child.pid();
     ASSERT_TRUE(wait_until_accepts(7860));
-    auto tree = process_tree(pid);
-    if (c.knobs.size() == 2 && c.knobs[1].first == "STANDIN_EXIT_AFTER_MS") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the parent is gone, its server stays
+    if (c.parent_leaves_first) {
+      ASSERT_TRUE(wait_until_gone(pid)) << "the parent is gone, its server stays";
       ASSERT_TRUE(testing::port_accepts(7860));
+    }
+    if (c.unpacks) {
+      ASSERT_FALSE(std::filesystem::is_empty(unpack_dir));
     }
     { ChildEventStream relay_gone = std::move(spawned.events); }
     app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
 
     kill_backend_state(app, 7860);
 
-    // An orphaned server's exit is collected by init, a moment later.
-    for (uint32_t member : tree) EXPECT_TRUE(wait_until_gone(member, std::chrono::seconds(2))) << "pid " << member;
+    EXPECT_EQ(testing::processes_with_env("STANDIN_CASE", marker), std::vector<pid_t>{});
+    EXPECT_FALSE(zombie_child_left()) << "every adopted process is collected";
     int probe = listen_on(7860);
     EXPECT_GE(probe, 0) << "the port is free";
-    close(probe);
+    ::close(probe);
+    if (c.unpacks) {
+      EXPECT_TRUE(std::filesystem::is_empty(unpack_dir)) << "the bootloader removed what it unpacked";
+    }
     EXPECT_FALSE(app.backend.copy());
     EXPECT_TRUE(app.pending_stops.copy().empty());
     EXPECT_EQ(read_launcher_log(),
               "kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n" +
                   "kill_backend_child: pid=" + pid_text(pid) + " terminado; puerto Some(7860) sin listener y enlazable\n" +
                   "kill_backend_child: OK\n");
+    expect_strangers_untouched();
   }
 }
 
-TEST(BackendStop, ListenerThatIsNotOursIsNeverSignalled) {
+// A busy port the launcher does not own is left to its owner: the stop says so.
+TEST_F(StopBesideStrangers, ListenerThatIsNotOursIsNeverSignalled) {
   TempHome home;
   App app;
-  // A listener on 7861 in a session of its own whose parent has left: not ours.
-  auto options = command("setsid", {"-f", testing::standin_backend_path()});
-  options.env = {{"PORT", "7861"}};
-  options.out = StreamMode::Null;
-  ASSERT_TRUE(run_and_wait(options));
-  ASSERT_TRUE(wait_until_accepts(7861));
-  std::string listed;
-  ASSERT_TRUE(run_and_wait(command("lsof", {"-iTCP:7861", "-sTCP:LISTEN", "-t"}), &listed));
-  auto foreign = parse_lsof_pids(listed);
-  ASSERT_EQ(foreign.size(), 1u);
-  ASSERT_FALSE(is_own_process(foreign[0]));
-
   auto spawned = spawn_standin(7860);
   uint32_t pid = spawned.child.pid();
   ASSERT_TRUE(wait_until_accepts(7860));
@@ -215,14 +441,85 @@ TEST(BackendStop, ListenerThatIsNotOursIsNeverSignalled) {
   app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
   kill_backend_state(app, 7861);
 
-  EXPECT_TRUE(process_present(foreign[0]));
+  expect_strangers_untouched();
   EXPECT_TRUE(testing::port_accepts(7861));
   EXPECT_FALSE(process_present(pid));
   EXPECT_EQ(count_of(read_launcher_log(), "kill_backend_child: pid=" + pid_text(pid) +
                                               " muerto; se cierra sin esperar el puerto Some(7861)\n"),
             1u);
-  kill(static_cast<pid_t>(foreign[0]), SIGKILL);
-  EXPECT_TRUE(wait_until_gone(foreign[0]));
+}
+
+// The runtime server leads a group of its own; when the group is killed, the
+// members that outlive the server come to the launcher, which collects them,
+// and the server's own exit stays with its child handle.
+TEST(RuntimeStop, GroupIsStoppedAndWhatTheLauncherAdoptedIsCollected) {
+  ASSERT_TRUE(adopt_orphaned_descendants());
+  TempHome home;
+  App app;
+  auto options = command(testing::standin_backend_path());
+  options.env = {{"PORT", "7862"}, {"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}};
+  options.out = StreamMode::Null;
+  options.new_process_group = true;
+  auto server = spawn(options);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_until_accepts(7862));
+  const PendingStop stop{"kill_ollama_child", static_cast<uint32_t>(server->pid()), 7862};
+  add_pending_stop(app, stop);
+
+  kill_ollama_child(app, *server, stop);
+
+  EXPECT_FALSE(zombie_child_left());
+  auto status = server->wait();
+  ASSERT_TRUE(status) << "the server's exit was left to its handle";
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(testing::port_accepts(7862));
+  EXPECT_TRUE(app.pending_stops.copy().empty());
+  EXPECT_EQ(read_launcher_log(),
+            "kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + pid_text(stop.pid) + ")\n" +
+                "kill_ollama_child: pid=" + pid_text(stop.pid) +
+                " terminado; puerto Some(7862) sin listener y enlazable\n" + "kill_ollama_child: OK\n");
+}
+
+// The pid of the next process to start in this pid namespace, as far as no other process starts first.
+bool next_pid_is(uint32_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.close();
+  return last.good();
+}
+
+TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsNotSignalled) {
+  ASSERT_TRUE(adopt_orphaned_descendants());
+  TempHome home;
+  App app;
+  auto spawned = spawn_standin(7860, {{"STANDIN_EXIT_AFTER_MS", "100"}});
+  const uint32_t pid = spawned.child.pid();
+  { ChildEventStream relay_gone = std::move(spawned.events); }
+  app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
+  ASSERT_TRUE(wait_until_gone(pid)) << "the process plugin collects the exit";
+
+  std::optional<ChildProcess> taker;
+  for (int attempt = 0; attempt < 20 && !taker; ++attempt) {
+    ASSERT_TRUE(next_pid_is(pid));
+    auto started = spawn(command("sleep", {"30"}));
+    ASSERT_TRUE(started);
+    if (static_cast<uint32_t>(started->pid()) == pid) {
+      taker = std::move(*started);
+    } else {
+      (void)started->kill();
+      (void)started->wait();
+    }
+  }
+  ASSERT_TRUE(taker) << "pid " << pid << " could not be handed to another process";
+
+  kill_backend_state(app, 7860);
+
+  EXPECT_TRUE(alive(pid)) << "the process that took the pid was signalled";
+  std::string log = read_launcher_log();
+  EXPECT_TRUE(log.starts_with("kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n")) << log;
+  EXPECT_TRUE(log.ends_with("kill_backend_child: OK\n")) << log;
+  ASSERT_TRUE(taker->kill());
+  ASSERT_TRUE(taker->wait());
 }
 
 }  // namespace

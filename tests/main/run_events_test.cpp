@@ -93,7 +93,8 @@ struct ReasonCase {
 TEST_F(RunEventTest, EachStopNamesItsEvent) {
   for (const ReasonCase& c : {ReasonCase{RunEvent::Kind::Exit, "", "exit", false},
                               ReasonCase{RunEvent::Kind::ExitRequested, "", "exit requested", false},
-                              ReasonCase{RunEvent::Kind::Destroyed, "main", "window destroyed (main)", true}}) {
+                              ReasonCase{RunEvent::Kind::Destroyed, "main", "window destroyed (main)", true},
+                              ReasonCase{RunEvent::Kind::DisplayLost, "", "display connection lost", false}}) {
     SCOPED_TRACE(c.reason);
     TempHome case_home;
     FakeShell case_shell;

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include "main/config.h"
 #include "platform/sysinfo.h"
+#include "platform/utf8.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
 #include "support/standin_backend.h"
@@ -121,38 +127,136 @@ TEST(StartBackend, ShutdownDuringTheSpawnStopsTheNewChildAndStartsNothing) {
   EXPECT_FALSE(testing::port_accepts(7860));
 }
 
-TEST(SetupHook, MissingSidecarWarnsAndStartsTheThreadsAllTheSame) {
+// The stand-in backend checks the eight variables as the backend reads them:
+// the launcher's set passes, and each kind of slip fails its health check.
+TEST(BackendEnvironment, EightVariablesTheBackendAccepts) {
   TempHome home;
-  // The worker threads outlive the test body; their values must too (held
-  // from statics, so the leak checker sees them as reachable).
-  static auto* const shell_held = new FakeShell;
-  static auto* const app_held = new App;
-  auto& shell = *shell_held;
-  auto& app = *app_held;
+  const EnvVars promised = backend_environment(7860, select_model());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : promised) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"PORT", "DATA_DIR", kLauncherMarkerVar, "PYTHONIOENCODING", "OLLAMA_URL",
+                                             "OLLAMA_HOST", "OLLAMA_MODELS", "OLLAMA_MODEL"}));
+
+  auto health_under = [](const EnvVars& env) -> std::string {
+    auto spawned = spawn_sidecar(testing::standin_backend_path(), env);
+    if (!spawned) return "spawn: " + spawned.error();
+    std::string answer = "no answer";
+    if (testing::wait_until_accepts(7860)) {
+      httplib::Client client("127.0.0.1", 7860);
+      if (auto reply = client.Get("/api/health")) answer = std::to_string(reply->status) + " " + reply->body;
+    }
+    (void)spawned->child.kill();
+    while (spawned->events.next()) {
+    }
+    return answer;
+  };
+  EXPECT_EQ(health_under(promised), "200 ok");
+
+  auto with = [&](const std::string& name, const std::string& new_name, const std::string& value) {
+    EnvVars changed = promised;
+    for (auto& [n, v] : changed) {
+      if (n == name) {
+        n = new_name;
+        v = value;
+      }
+    }
+    return changed;
+  };
+  const std::string data = lossy_utf8(data_dir().string());
+  const std::string models = lossy_utf8(models_dir().string());
+  struct Case {
+    EnvVars env;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {with("DATA_DIR", "DATA_DIR", data + "/"), "DATA_DIR=" + data + "/ (expected " + data + ")"},
+      {with(kLauncherMarkerVar, "LARKSPUR_DESKTOP_APP", "1"), "LARKSPUR_DESKTOP unset (expected 1)"},
+      {with("PYTHONIOENCODING", "PYTHONIOENCODING", "utf8"), "PYTHONIOENCODING=utf8 (expected utf-8)"},
+      {with("OLLAMA_URL", "OLLAMA_URL", "http://localhost:11434"),
+       "OLLAMA_URL=http://localhost:11434 (expected http://127.0.0.1:11434)"},
+      {with("OLLAMA_HOST", "OLLAMA_HOSTNAME", "127.0.0.1:11434"), "OLLAMA_HOST unset (expected 127.0.0.1:11434)"},
+      {with("OLLAMA_MODELS", "OLLAMA_MODELS", data), "OLLAMA_MODELS=" + data + " (expected " + models + ")"},
+      {with("OLLAMA_MODEL", "OLLAMA_MODEL", "other:1b"), "OLLAMA_MODEL=other:1b (expected " + select_model() + ")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(health_under(c.env), "500 sidecar environment: " + c.reason);
+}
+
+// Each worker thread leaves a mark of its own once a backend answers on the
+// port: the health watchdog opens the splash page, the readiness probe finds
+// the interface ready, the model bootstrap begins at once.
+void expect_the_three_threads_after(const Result<std::string>& sidecar, const std::string& log_line,
+                                    const std::string& warning) {
+  TempHome home;
+  // Should a worker thread not end, it must not outlive its values: they are
+  // never destroyed (held from static arrays, so the leak checker sees them
+  // as reachable).
+  static FakeShell* shells[2];
+  static App* apps[2];
+  static size_t runs = 0;
+  ASSERT_LT(runs, std::size(apps));
+  auto& shell = *(shells[runs] = new FakeShell);
+  auto& app = *(apps[runs++] = new App);
   app.shell = &shell;
   auto before = Clock::now();
   app.navigated.with([](bool& navigated) { navigated = true; });
+  auto threads = [] {
+    std::error_code ec;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return std::distance(tasks, std::filesystem::directory_iterator());
+  };
+  const auto threads_before = threads();
 
-  setup_hook(app);  // the test executable's folder has no "backend"
-  app.shutdown.store(true, std::memory_order_release);  // lets the started threads end early
+  setup_hook(app, sidecar);
 
   EXPECT_GE(app.bootstrap_started.copy(), before);
   EXPECT_FALSE(app.navigated.copy());
-  EXPECT_EQ(app.backend_port.get(), std::optional<uint16_t>(7860));
+  ASSERT_TRUE(app.backend_port.get());
+  const uint16_t port = *app.backend_port.get();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_FALSE(app.backend.copy());
+  httplib::Server backend;
+  backend.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  backend.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(R"({"indexExists": true})", "application/json");
+  });
+  backend.Get("/", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<!DOCTYPE html><html></html>", "text/html");
+  });
+  ASSERT_TRUE(backend.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { backend.listen_after_bind(); });
+  for (const std::string& mark : {"abriendo splash same-origin: " + address + "/__splash/\n",
+                                  std::string("sidecar listo: health 200 + HTML en /\n"),
+                                  "== " + app_config().productName + ": bootstrap Ollama portable (sin MSI, sin reinicio) ==\n"}) {
+    EXPECT_TRUE(testing::eventually([&] { return count_of(read_launcher_log(), mark) == 1; }, std::chrono::seconds(10)))
+        << mark << read_launcher_log();
+  }
+  app.shutdown.store(true, std::memory_order_release);  // lets the started threads end early
+  backend.stop();
+  serving.join();
+  // Ended before this HOME goes away, so nothing of them writes below another one.
+  EXPECT_TRUE(testing::eventually([&] { return threads() == threads_before; }, std::chrono::seconds(30)));
+
   std::string log = read_launcher_log();
-  EXPECT_TRUE(log.starts_with("Puerto backend elegido: 7860\n"
+  EXPECT_TRUE(log.starts_with("Puerto backend elegido: " + std::to_string(port) + "\n"
                               "sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL=" + select_model() +
-                              " (agentes deben usar este si su modelo no esta)\n"
-                              "spawn error: No such file or directory\n"))
+                              " (agentes deben usar este si su modelo no esta)\n" + log_line + "\n"))
       << log;
-  const std::string warning = "No se pudo iniciar el servidor: No such file or directory";
   auto emitted = shell.emitted();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted[0].event, "status");
   EXPECT_EQ(emitted[0].payload, R"({"phase":"warning","message":")" + warning +
                                     R"(","percent":-1,"backendUrl":null,"canContinue":false,"ollamaDone":false,)"
                                     R"("backendError":")" + warning + R"("})");
+}
+
+TEST(SetupHook, MissingSidecarWarnsAndStartsTheThreadsAllTheSame) {
+  expect_the_three_threads_after(std::string("/nonexistent/backend"), "spawn error: No such file or directory",
+                                 "No se pudo iniciar el servidor: No such file or directory");
+}
+
+TEST(SetupHook, UnresolvableSidecarWarnsAndStartsTheThreadsAllTheSame) {
+  expect_the_three_threads_after(fail("no executable path"), "sidecar missing: no executable path",
+                                 "Backend no encontrado en el instalador: no executable path");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -131,6 +132,43 @@ TEST(PlainSpawn, DetachedChildLeavesNoZombie) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Handle, ReachesTheProcessItWasOpenedForAndCollectsOnlyChildren) {
+  auto child = spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(child);
+  auto pid = static_cast<uint32_t>(child->pid());
+  auto seen = read_process(pid);
+  ASSERT_TRUE(seen);
+  ProcessEntry other_start = *seen;
+  ++other_start.start;
+  EXPECT_FALSE(ProcessHandle::open(other_start)) << "the pid names another process than the one seen";
+
+  auto handle = ProcessHandle::open(*seen);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->pid(), pid);
+  EXPECT_TRUE(handle->present());
+  EXPECT_FALSE(handle->ended());
+  EXPECT_FALSE(handle->reap()) << "still running";
+  EXPECT_FALSE(wait_until_ended({&*handle}, std::chrono::milliseconds(50)));
+
+  ASSERT_TRUE(handle->signal(SIGKILL));
+  EXPECT_TRUE(wait_until_ended({&*handle}, std::chrono::seconds(5)));
+  EXPECT_TRUE(handle->ended());
+  EXPECT_TRUE(handle->present()) << "a zombie until its exit is collected";
+  auto status = handle->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(handle->present());
+  EXPECT_FALSE(handle->signal(0)) << "nothing is reached once the exit was collected";
+  EXPECT_FALSE(process_present(pid));
+
+  // The first process of this namespace is no child of ours: its exit could never be taken.
+  auto first = read_process(1);
+  ASSERT_TRUE(first);
+  auto not_ours = ProcessHandle::open(*first);
+  ASSERT_TRUE(not_ours);
+  EXPECT_FALSE(not_ours->reap());
+}
+
 TEST(Sidecar, ResolvesBesideTheOwnExecutableWithoutLookingAtTheFile) {
   auto path = resolve_sidecar("no-such-sidecar");
   ASSERT_TRUE(path) << path.error();
@@ -162,6 +200,33 @@ TEST(Sidecar, LinesOfBothPipesThenTerminationThenTheEnd) {
   EXPECT_FALSE(spawned.events.next()) << "an ended stream stays ended";
   EXPECT_FALSE(process_present(spawned.child.pid())) << "reaped before the stream ended";
   EXPECT_TRUE(spawned.child.kill()) << "a reaped child is killed without a signal";
+}
+
+// A process the child left behind keeps the output pipes open; the child's
+// exit is collected all the same, and the stream ends once the pipes close.
+TEST(Sidecar, ExitIsCollectedWhileAnOrphanHoldsThePipes) {
+  auto spawned = spawn_standin(7860, {{"STANDIN_ONEFILE", "1"}, {"STANDIN_EXIT_AFTER_MS", "300"}});
+  const uint32_t parent = spawned.child.pid();
+  ASSERT_TRUE(wait_until_accepts(7860));
+  ProcessTable table = scan_processes();
+  auto server = std::find_if(table.entries.begin(), table.entries.end(),
+                             [&](const ProcessEntry& e) { return e.ppid == parent; });
+  ASSERT_NE(server, table.entries.end());
+  const uint32_t server_pid = server->pid;
+
+  EXPECT_TRUE(wait_until_gone(parent)) << "collected while the server holds the pipes";
+  EXPECT_TRUE(testing::alive(server_pid));
+  EXPECT_TRUE(spawned.child.kill()) << "a collected child is killed without a signal";
+  ::kill(static_cast<pid_t>(server_pid), SIGKILL);
+  std::optional<ExitStatus> status;
+  int lines = 0;
+  while (auto event = spawned.events.next()) {
+    if (event->kind == ChildEvent::Kind::Stdout) ++lines;
+    if (event->kind == ChildEvent::Kind::Terminated) status = event->status;
+  }
+  EXPECT_EQ(lines, 1) << "the server's line comes before the end";
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 TEST(Sidecar, KillEndsTheChildAndClosesItsInput) {

@@ -376,6 +376,7 @@ TEST_F(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
         case RunEvent::Kind::Destroyed: report("destroyed " + event.window); break;
         case RunEvent::Kind::ExitRequested: report("exit-requested"); break;
         case RunEvent::Kind::Exit: report("exit"); break;
+        case RunEvent::Kind::DisplayLost: report("display-lost"); break;
       }
     };
     return hooks;

@@ -161,6 +161,13 @@ PrivateDisplay::~PrivateDisplay() {
   if (reservation_ >= 0) ::close(reservation_);
 }
 
+void PrivateDisplay::kill_server() {
+  if (xvfb_ <= 0) return;
+  ::kill(xvfb_, SIGKILL);
+  ::waitpid(xvfb_, nullptr, 0);
+  xvfb_ = -1;
+}
+
 Result<std::string> x_tool_output(const std::string& display, const std::string& program,
                                   const std::vector<std::string>& args) {
   SpawnOptions tool;

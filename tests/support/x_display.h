@@ -23,6 +23,8 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
+  // Kills the X server at once, as a crash would, and collects it.
+  void kill_server();
 
  private:
   PrivateDisplay() = default;
