@@ -13,9 +13,6 @@ std::optional<uint64_t> total_memory_bytes();
 // Whether this one process id is in the process table (zombies count).
 bool process_present(uint32_t pid);
 
-// The process group of a pid; nothing when the pid is gone.
-std::optional<uint32_t> process_group_of(uint32_t pid);
-
 // One process as a scan of the process table saw it.
 struct ProcessEntry {
   uint32_t pid = 0;

@@ -21,13 +21,6 @@ bool process_present(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::optional<uint32_t> process_group_of(uint32_t pid) {
-  if (!is_valid_pid(pid)) return std::nullopt;
-  pid_t group = ::getpgid(static_cast<pid_t>(pid));
-  if (group < 0) return std::nullopt;
-  return static_cast<uint32_t>(group);
-}
-
 const ProcessEntry* ProcessTable::find(uint32_t pid) const {
   auto at = std::lower_bound(entries.begin(), entries.end(), pid,
                              [](const ProcessEntry& entry, uint32_t wanted) { return entry.pid < wanted; });

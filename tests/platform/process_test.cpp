@@ -112,7 +112,7 @@ TEST(PlainSpawn, NewGroupAndKillBeforeAndAfterTheExit) {
   options.new_process_group = true;
   auto child = spawn(options);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(process_group_of(static_cast<uint32_t>(child->pid())), static_cast<uint32_t>(child->pid()));
+  EXPECT_EQ(read_process(static_cast<uint32_t>(child->pid())).value().pgid, static_cast<uint32_t>(child->pid()));
   ASSERT_TRUE(child->kill());
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -232,7 +232,7 @@ TEST(Sidecar, ExitIsCollectedWhileAnOrphanHoldsThePipes) {
 TEST(Sidecar, KillEndsTheChildAndClosesItsInput) {
   auto spawned = spawn_standin(7860);
   ASSERT_TRUE(wait_until_accepts(7860));
-  EXPECT_EQ(process_group_of(spawned.child.pid()), static_cast<uint32_t>(getpgrp())) << "stays in our group";
+  EXPECT_EQ(read_process(spawned.child.pid()).value().pgid, static_cast<uint32_t>(getpgrp())) << "stays in our group";
   EXPECT_TRUE(spawned.child.write("ignored\n"));
   SidecarChild copy = spawned.child;
   ASSERT_TRUE(spawned.child.kill());

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -597,10 +596,7 @@ b.event.listen("status", ev => { last = ev.payload; })
   const json record = json::parse(last.substr(5), nullptr, false);
   EXPECT_EQ(record.value("message", ""), "main, last") << last;
   EXPECT_EQ(record.value("percent", 0), 601) << last;
-  std::ifstream file(data_dir() / "desktop_status.json");
-  std::stringstream text;
-  text << file.rdbuf();
-  EXPECT_EQ(json::parse(text.str(), nullptr, false), record);
+  EXPECT_EQ(json::parse(testing::read_file(data_dir() / "desktop_status.json"), nullptr, false), record);
   kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }

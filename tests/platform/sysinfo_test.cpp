@@ -48,7 +48,6 @@ TEST(Presence, LiveZombieAndGone) {
   EXPECT_TRUE(zombie->ended);
   ASSERT_TRUE(child->wait());
   EXPECT_FALSE(process_present(pid));
-  EXPECT_FALSE(process_group_of(pid));
   EXPECT_FALSE(read_process(pid));
   EXPECT_EQ(scan_processes().find(pid), nullptr);
 }

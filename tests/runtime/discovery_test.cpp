@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "main/run_events.h"
-#include "platform/sysinfo.h"  // process_group_of
+#include "platform/sysinfo.h"  // read_process
 #include "runtime/locations.h"
 #include "runtime/runtime_support.h"
 #include "support/loopback_server.h"
@@ -159,7 +159,7 @@ class EnsureTest : public RuntimeTest {
     const std::optional<uint32_t> pid = recorded_pid();
     ASSERT_TRUE(pid);
     const uint32_t runner = runner_pid();
-    EXPECT_EQ(process_group_of(runner), pid);
+    EXPECT_EQ(read_process(runner).value().pgid, pid);
     shutdown_app(app, "test");
     EXPECT_FALSE(recorded_pid());
     EXPECT_FALSE(alive(*pid));

@@ -28,7 +28,6 @@ Result<fs::path> make_temp_folder(const char* prefix) {
   return fs::path(pattern);
 }
 
-
 }  // namespace
 
 Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& display, const EnvVars& env) {

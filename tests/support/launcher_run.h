@@ -116,5 +116,4 @@ struct RuntimeOnPath {
   std::filesystem::path folder;
 };
 
-
 }  // namespace larkspur::testing

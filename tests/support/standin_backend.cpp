@@ -48,9 +48,8 @@ bool wait_until_gone(uint32_t pid, std::chrono::milliseconds limit) {
 }
 
 bool alive(uint32_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  const std::optional<ProcessEntry> process = read_process(pid);
+  return process && !process->ended;
 }
 
 int listen_on(uint16_t port, int backlog) {

@@ -27,7 +27,6 @@ std::string read_existing(const fs::path& p) {
   return read_file(p);
 }
 
-
 // Independent of the build step: a plain search-and-replace over the template.
 std::string fill(std::string text) {
   const std::vector<std::pair<std::string, std::string>> values = {
