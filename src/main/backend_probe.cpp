@@ -16,6 +16,8 @@ constexpr int kHealthTries = 120;
 constexpr int kReadinessTries = 3600;
 constexpr std::chrono::milliseconds kProbePause{500};
 constexpr size_t kHeadCharacters = 120;
+// The interface report is a line of JSON; what is longer is not the backend's.
+constexpr size_t kReportCharacters = 1000;
 
 Result<HttpResponse> backend_get(uint16_t port, std::string_view path) {
   HttpOptions options;
@@ -72,12 +74,7 @@ std::string quoted(std::u32string_view text) {
 
 // The first `count` characters of UTF-8 text (as text() gives it).
 std::u32string leading_characters(std::string_view text, size_t count) {
-  size_t end = 0;
-  for (size_t seen = 0; end < text.size(); ++end) {
-    const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-    if (starts_character && seen++ == count) break;
-  }
-  return decode_utf8(text.substr(0, end)).value_or(std::u32string());
+  return decode_utf8(text.substr(0, leading_size(text, count))).value_or(std::u32string());
 }
 
 bool reports_missing_index(std::string_view body) {
@@ -123,7 +120,7 @@ ProbeResult probe_index(uint16_t port) {
   auto report = backend_get(port, "/api/desktop-ui");
   if (report && report->status == 200 && report->body_readable) {
     const std::string text = report->text();
-    log_line("/api/desktop-ui: " + text);
+    log_line("/api/desktop-ui: " + cut_peer_text(text, kReportCharacters));
     if (reports_missing_index(text)) return {false, "sidecar sin app/index.html empaquetado (rebuild PyInstaller)"};
   }
 

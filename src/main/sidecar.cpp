@@ -117,9 +117,15 @@ bool start_backend(App& app, const Result<std::string>& path, uint16_t port, con
 
 void sidecar_event_loop(App& app, ChildEventStream events, uint16_t port) {
   while (auto event = events.next()) {
-    if (event->kind == ChildEvent::Kind::Stdout || event->kind == ChildEvent::Kind::Stderr) {
-      log_line(lossy_utf8(event->bytes));
+    if (event->kind != ChildEvent::Kind::Stdout && event->kind != ChildEvent::Kind::Stderr) continue;
+    // The lines of one read in one append: each line and the newline that
+    // log_line gives it stay whole, and the file is opened once per read.
+    std::string text;
+    for (size_t i = 0; i < event->lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      append_lossy_utf8(text, event->lines[i]);
     }
+    log_line(text);
   }
   log_line("sidecar backend: canal de eventos cerrado (proceso terminó?)");
   kill_backend_state(app, port);

@@ -138,7 +138,9 @@ bool wait_until_ended(const std::vector<const ProcessHandle*>& handles, std::chr
 struct ChildEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
   Kind kind;
-  std::string bytes;                  // one line with its line end (Stdout/Stderr), or the error text
+  // Stdout/Stderr: the lines of one read, each with its line end, in order.
+  std::vector<std::string> lines;
+  std::string error;                  // Error
   std::optional<ExitStatus> status;   // Terminated
 };
 
@@ -190,7 +192,8 @@ Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env);
 
 // Splits raw output into lines with their line ends kept: a line ends at "\n",
 // or at "\r" when no "\n" follows in what has been read; `at_end` flushes an
-// unterminated rest. Consumed bytes are removed from `buffer`.
+// unterminated rest. Consumed bytes are removed from `buffer`. Each byte is
+// looked at a bounded number of times, however the line ends are mixed.
 std::vector<std::string> take_lines(std::string& buffer, bool at_end);
 
 }  // namespace larkspur

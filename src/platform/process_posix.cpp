@@ -429,9 +429,12 @@ void read_child_output(ReaderJob job) {
   auto send = [&](ChildEvent event) {
     if (listening) listening = job.channel->send(std::move(event));
   };
+  // The lines of one read go out as one event, so that a flood of short lines
+  // costs the consumer one hand-over per read, not one per line.
   auto send_lines = [&](Pipe& pipe, bool at_end) {
-    for (auto& line : take_lines(pipe.buffer, at_end)) send({pipe.kind, std::move(line), std::nullopt});
-    if (pipe.buffer.size() >= kMaxLine) send({pipe.kind, std::exchange(pipe.buffer, {}), std::nullopt});
+    std::vector<std::string> lines = take_lines(pipe.buffer, at_end);
+    if (pipe.buffer.size() >= kMaxLine) lines.push_back(std::exchange(pipe.buffer, {}));
+    if (!lines.empty()) send({pipe.kind, std::move(lines), {}, std::nullopt});
   };
 
   // The exit is collected as soon as it shows, so that nobody takes a
@@ -451,7 +454,7 @@ void read_child_output(ReaderJob job) {
     if (!status) fds[count++] = {job.child->process.wait_fd(), POLLIN, 0};
     if (::poll(fds.data(), count, -1) == -1) {
       if (errno == EINTR) continue;
-      send({ChildEvent::Kind::Error, "poll: " + errno_text(errno), std::nullopt});
+      send({ChildEvent::Kind::Error, {}, "poll: " + errno_text(errno), std::nullopt});
       for (auto& pipe : pipes) close_fd(pipe.fd);
       break;
     }
@@ -467,14 +470,14 @@ void read_child_output(ReaderJob job) {
         pipe.buffer.append(chunk, static_cast<size_t>(n));
         send_lines(pipe, false);
       } else if (n == 0 || errno != EINTR) {
-        if (n < 0) send({ChildEvent::Kind::Error, "read: " + errno_text(errno), std::nullopt});
+        if (n < 0) send({ChildEvent::Kind::Error, {}, "read: " + errno_text(errno), std::nullopt});
         send_lines(pipe, true);
         close_fd(pipe.fd);
       }
     }
   }
   if (!status) status = wait_and_collect(*job.child);
-  send({ChildEvent::Kind::Terminated, {}, status});
+  send({ChildEvent::Kind::Terminated, {}, {}, status});
   job.channel->finish();
 }
 
@@ -482,11 +485,13 @@ void read_child_output(ReaderJob job) {
 
 std::vector<std::string> take_lines(std::string& buffer, bool at_end) {
   std::vector<std::string> lines;
+  // A carriage return ends a line only when no line feed is in the rest: up
+  // to the last line feed lines end at line feeds, after it at carriage returns.
+  const size_t last_feed = buffer.rfind('\n');
   size_t start = 0;
   while (start < buffer.size()) {
-    // A carriage return ends a line only when no line feed is in the rest.
-    size_t end = buffer.find('\n', start);
-    if (end == std::string::npos) end = buffer.find('\r', start);
+    const bool before_last_feed = last_feed != std::string::npos && start <= last_feed;
+    const size_t end = buffer.find(before_last_feed ? '\n' : '\r', start);
     if (end == std::string::npos) break;
     lines.push_back(buffer.substr(start, end + 1 - start));
     start = end + 1;

@@ -97,6 +97,21 @@ void append_lossy_utf8(std::string& out, std::string_view bytes) {
   }
 }
 
+size_t leading_size(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t seen = 0; end < text.size(); ++end) {
+    const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_character && seen++ == count) break;
+  }
+  return end;
+}
+
+std::string cut_peer_text(std::string_view text, size_t count) {
+  const size_t kept = leading_size(text, count);
+  if (kept == text.size()) return std::string(text);
+  return std::string(text.substr(0, kept)) + "…";
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string ascii_lower(std::string_view bytes) {

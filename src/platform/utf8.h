@@ -22,6 +22,15 @@ std::string lossy_utf8(std::string_view bytes);
 // The same text appended to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 
+// How many bytes the first `count` characters of UTF-8 text take (all of it
+// when it has no more).
+size_t leading_size(std::string_view text, size_t count);
+
+// Text from a peer, kept to `count` characters: longer text is cut there and
+// marked with "…", so that no peer fills a log line, the status record or a
+// page event with text of its own choosing.
+std::string cut_peer_text(std::string_view text, size_t count);
+
 // A path shown as text, invalid UTF-8 replaced as above.
 std::string path_text(const std::filesystem::path& path);
 

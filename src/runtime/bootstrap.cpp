@@ -8,6 +8,7 @@
 #include "main/backend_probe.h"
 #include "main/config.h"
 #include "main/status.h"
+#include "platform/bounded_json.h"
 #include "platform/http.h"
 #include "runtime/discovery.h"
 #include "runtime/download.h"
@@ -61,9 +62,9 @@ bool is_model_present(const std::string& model) {
   options.total_limit = kOllamaRequestLimit;
   Result<HttpResponse> answer = http_get(std::string(OLLAMA_API_BASE) + "/api/tags", options);
   if (!answer) return false;
-  nlohmann::json tags = nlohmann::json::parse(answer->body, nullptr, false);
-  if (tags.is_discarded() || !tags.is_object() || !tags.contains("models")) return false;
-  const nlohmann::json& models = tags["models"];
+  const std::optional<nlohmann::json> tags = parse_bounded_json(answer->body, kMaxRuntimeJsonDepth);
+  if (!tags || !tags->is_object() || !tags->contains("models")) return false;
+  const nlohmann::json& models = (*tags)["models"];
   if (!models.is_array()) return false;
   const std::string prefix = model + "-";
   for (const nlohmann::json& entry : models) {
@@ -83,35 +84,31 @@ bool pull_model(App& app, const std::string& model) {
 
   PullReading reading;
   bool answered = false;
-  std::string pending;  // the line at hand, until its line feed arrives
+  PullReplyLines lines;
   HttpStream stream;
   stream.buffer_size = kPullReadBuffer;
   stream.on_head = [&](const HttpResponse&) -> Status {
     answered = true;
     return {};
   };
+  auto on_line = [&](std::string_view line) {
+    handle_pull_line(app, line, reading);
+    return !reading.error_seen && !reading.ended;
+  };
+  auto on_cut = [] { log_line("Linea de /api/pull de mas de 64 KiB; se descarta hasta su fin"); };
   // Stops the transfer once the reading has ended; the text is never shown.
   static constexpr const char* kStop = "pull reading ended";
   stream.on_chunk = [&](std::string_view chunk) -> Status {
-    while (!chunk.empty()) {
-      const size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      pending.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      handle_pull_line(app, pending, reading);
-      pending.clear();
-      if (reading.error_seen || reading.ended) return fail(kStop);
-    }
+    if (!feed_pull_reply(lines, chunk, on_line, on_cut)) return fail(kStop);
     return {};
   };
   Result<HttpResponse> answer = http_post_stream(std::string(OLLAMA_API_BASE) + "/api/pull", body, options, stream);
   if (!answered) return false;
   // At the end of the body a rest without a line feed is the last line; after a
   // failed read it is dropped, and a failed read ends the reading like the end.
-  if (answer.ok() && !reading.error_seen && !reading.ended && !pending.empty()) handle_pull_line(app, pending, reading);
+  if (answer.ok() && !reading.error_seen && !reading.ended && !lines.pending.empty()) {
+    handle_pull_line(app, lines.pending, reading);
+  }
   if (reading.error_seen) return false;
   return reading.success_seen;
 }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "main/config.h"
@@ -83,8 +85,21 @@ bool is_ollama_file(const fs::path& path) {
   return ascii_lower(path.filename().native()) == "ollama";
 }
 
-std::optional<fs::path> find_ollama_recursive(const fs::path& dir, int depth) {
+namespace {
+
+// The most depth each folder (by device and inode, links followed) was
+// searched with. A folder met again with no more depth than before holds
+// nothing new, so links that lead back up end the search at once instead of
+// multiplying it by every loop.
+using SearchedFolders = std::map<std::pair<dev_t, ino_t>, int>;
+
+std::optional<fs::path> search_folder(const fs::path& dir, int depth, SearchedFolders& searched) {
   if (depth <= 0) return std::nullopt;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return std::nullopt;
+  int& best = searched[{info.st_dev, info.st_ino}];
+  if (best >= depth) return std::nullopt;
+  best = depth;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
@@ -97,9 +112,16 @@ std::optional<fs::path> find_ollama_recursive(const fs::path& dir, int depth) {
     if (fs::is_directory(candidate, kind_ec)) folders.push_back(candidate);
   }
   for (const fs::path& folder : folders) {
-    if (auto found = find_ollama_recursive(folder, depth - 1)) return found;
+    if (auto found = search_folder(folder, depth - 1, searched)) return found;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_ollama_recursive(const fs::path& dir, int depth) {
+  SearchedFolders searched;
+  return search_folder(dir, depth, searched);
 }
 
 std::optional<fs::path> find_ollama_in(const fs::path& dir) {

@@ -1,7 +1,10 @@
 #include "runtime/pull_line.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
+#include "platform/bounded_json.h"
 #include "platform/utf8.h"
 #include "runtime/download.h"
 
@@ -36,15 +39,16 @@ PullLine parse_pull_line(std::string_view raw) {
   }
   const std::string line = trimmed(*text);
   if (line.empty()) return result;
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_discarded()) return result;
+  std::optional<nlohmann::json> parsed = parse_bounded_json(line, kMaxRuntimeJsonDepth);
+  if (!parsed) return result;
+  const nlohmann::json& value = *parsed;
   if (value.is_object() && value.contains("error")) {
     result.kind = PullLine::Kind::Error;
     return result;
   }
   std::string status;
   if (value.is_object() && value.contains("status") && value["status"].is_string()) {
-    status = value["status"].get<std::string>();
+    status = cut_peer_text(value["status"].get_ref<const std::string&>(), kMaxPullStatusCharacters);
   }
   const bool sized = value.is_object() && value.contains("total") && value["total"].is_number_unsigned() &&
                      value["total"].get<uint64_t>() > 0 && value.contains("completed") &&
@@ -58,6 +62,27 @@ PullLine parse_pull_line(std::string_view raw) {
   }
   result.success = status == "success";
   return result;
+}
+
+bool feed_pull_reply(PullReplyLines& reply, std::string_view chunk,
+                     const std::function<bool(std::string_view line)>& on_line, const std::function<void()>& on_cut) {
+  while (!chunk.empty()) {
+    const size_t end = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, end);
+    chunk.remove_prefix(end == std::string_view::npos ? chunk.size() : end + 1);
+    if (!reply.cutting && reply.pending.size() + piece.size() > kMaxPullLineBytes) {
+      reply.cutting = true;
+      reply.pending = std::string();
+      on_cut();
+    }
+    if (!reply.cutting) reply.pending.append(piece);
+    if (end == std::string_view::npos) break;
+    if (std::exchange(reply.cutting, false)) continue;
+    const bool go_on = on_line(reply.pending);
+    reply.pending.clear();
+    if (!go_on) return false;
+  }
+  return true;
 }
 
 }  // namespace larkspur

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "main/backend_test_support.h"
 #include "main/status.h"
@@ -174,19 +177,47 @@ TEST_F(ProbeTest, RootPageIsReadAsTextInItsDeclaredCharset) {
   }
 }
 
+// The report goes to the log as it came, up to 1000 characters; a longer one
+// is cut there and marked.
 TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
-  LoopbackServer server([](httplib::Server& s) {
+  std::mutex mutex;
+  std::string report;
+  LoopbackServer server([&](httplib::Server& s) {
     s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, "ok"); });
-    s.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) {
-      answer(r, 200, "{\"indexExists\": true,\n\"n\": 1}");
+    s.Get("/api/desktop-ui", [&](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lock(mutex);
+      answer(r, 200, report, "application/json; charset=utf-8");
     });
     s.Get("/", [](const httplib::Request&, httplib::Response& r) { answer(r, 200, kHtml); });
   });
-  const StatusPayload before = app.status.copy();
-  EXPECT_TRUE(probe_index(server.port()).ok);
-  EXPECT_THAT(log_lines(), ElementsAre("/api/desktop-ui: {\"indexExists\": true,", "\"n\": 1}"));
-  EXPECT_EQ(app.status.copy(), before);
-  EXPECT_EQ(app.last_probe.copy(), "");
+  auto repeated = [](const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string padding(993, ' ');
+  struct Row {
+    std::string report;
+    std::vector<std::string> log;
+  } rows[] = {
+      {"{\"indexExists\": true,\n\"n\": 1}", {"/api/desktop-ui: {\"indexExists\": true,", "\"n\": 1}"}},
+      {"{\"a\":1" + padding + "}", {"/api/desktop-ui: {\"a\":1" + padding + "}"}},
+      {"{\"a\":12" + padding + "}", {"/api/desktop-ui: {\"a\":12" + padding + "…"}},
+      {"{\"ñ\":\"" + repeated("é", 5000) + "\"}", {"/api/desktop-ui: {\"ñ\":\"" + repeated("é", 994) + "…"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.report.substr(0, 40));
+    {
+      std::lock_guard lock(mutex);
+      report = row.report;
+    }
+    std::filesystem::remove(data_dir() / "logs" / "ollama.log");
+    const StatusPayload before = app.status.copy();
+    EXPECT_TRUE(probe_index(server.port()).ok);
+    EXPECT_EQ(log_lines(), row.log);
+    EXPECT_EQ(app.status.copy(), before);
+    EXPECT_EQ(app.last_probe.copy(), "");
+  }
 }
 
 TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {

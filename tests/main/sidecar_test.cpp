@@ -1,16 +1,19 @@
 #include "main/sidecar.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <thread>
 
 #include "main/config.h"
+#include "main/process_stop.h"
 #include "platform/sysinfo.h"
 #include "platform/utf8.h"
 #include "runtime/locations.h"
@@ -106,6 +109,75 @@ TEST(Relay, BackendThatExitsByItselfIsStoppedWithItsPort) {
             "kill_backend_child: OK\n");
   EXPECT_FALSE(app.backend.copy());
   EXPECT_FALSE(process_present(pid));
+}
+
+// CPU time of this process, all threads.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A backend that redraws a progress bar in place writes "\r" fast: each one
+// is a line of its own, relayed whole, followed by the empty line.
+TEST(Relay, CarriageReturnFloodIsRelayedLineByLine) {
+  constexpr size_t kFlood = 8u << 20;
+  TempHome home;
+  App app;
+  int held = listen_on(7860);
+  ASSERT_GE(held, 0);
+  auto spawned = spawn_standin(7860, {{"STANDIN_CR_FLOOD", std::to_string(kFlood)}});
+  const auto began = Clock::now();
+  const double cpu_before = cpu_seconds();
+  relay_until_the_end(app, std::move(spawned), 7860);
+  std::printf("[ measured ] relay of %zu bytes of \"\\r\": %.2f s, %.2f s of CPU\n", kFlood,
+              std::chrono::duration<double>(Clock::now() - began).count(), cpu_seconds() - cpu_before);
+
+  const std::string log = read_launcher_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\r'), static_cast<long>(kFlood));
+  EXPECT_EQ(count_of(log, "\r\n"), kFlood) << "every \"\\r\" ends a line, followed by log_line's newline";
+  EXPECT_EQ(count_of(log, "standin backend: cannot bind 127.0.0.1:7860\n\n"), 1u);
+  EXPECT_TRUE(log.ends_with("kill_backend_child: OK\n"));
+  close(held);
+}
+
+// The stop during such a flood is an ordinary one: the backend's exit is
+// collected while the stop waits for it, not after the relay catches up.
+TEST(Relay, StopDuringACarriageReturnFloodIsAnOrdinaryStop) {
+  TempHome home;
+  App app;
+  // More than the relay takes in before the stop comes.
+  auto spawned = spawn_standin(7860, {{"STANDIN_CR_FLOOD", std::to_string(size_t{4} << 30)}});
+  const uint32_t pid = spawned.child.pid();
+  app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
+  std::thread relay([&app, events = std::move(spawned.events)]() mutable {
+    sidecar_event_loop(app, std::move(events), 7860);
+  });
+  const std::filesystem::path log_file = data_dir() / "logs" / "ollama.log";
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(log_file, ec);
+        return !ec && size > (1u << 20);
+      },
+      std::chrono::seconds(30)))
+      << "the flood reaches the log";
+
+  const auto began = Clock::now();
+  kill_backend_state(app, 7860);
+  std::printf("[ measured ] stop during the flood: %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - began).count());
+  relay.join();
+
+  const std::string log = read_launcher_log();
+  const std::string pid_text = std::to_string(pid);
+  EXPECT_EQ(count_of(log, "kill_backend_child: pid=" + pid_text + " terminado; puerto Some(7860) sin listener y enlazable\n"),
+            1u);
+  EXPECT_EQ(count_of(log, "WARNING"), 0u);
+  EXPECT_EQ(count_of(log, "sidecar backend: canal de eventos cerrado (proceso terminó?)\n"), 1u);
+  EXPECT_FALSE(process_present(pid));
+  EXPECT_FALSE(app.backend.copy());
 }
 
 TEST(StartBackend, ShutdownDuringTheSpawnStopsTheNewChildAndStartsNothing) {

@@ -40,6 +40,10 @@ TEST(TakeLines, TableOfBuffers) {
       {"half a line", false, {}, "half a line"},
       {"\n\n", false, {"\n", "\n"}, ""},
       {std::string("\xff\x00\n", 3), false, {std::string("\xff\x00\n", 3)}, ""},
+      // Line feeds end the lines up to the last of them, carriage returns after it.
+      {"a\rb\nc\rd\re", false, {"a\rb\n", "c\r", "d\r"}, "e"},
+      {"\r\r\n\r\r", true, {"\r\r\n", "\r", "\r"}, ""},
+      {"x\n\ry\nz\r", false, {"x\n", "\ry\n", "z\r"}, ""},
   };
   for (const auto& c : cases) {
     std::string buffer = c.buffer;
@@ -184,15 +188,21 @@ TEST(Sidecar, LinesOfBothPipesThenTerminationThenTheEnd) {
                                       {"STANDIN_STDERR", "warn\rlast"},
                                       {"STANDIN_EXIT_AFTER_MS", "300"}});
   std::vector<std::string> out, err;
+  std::vector<std::vector<std::string>> out_events;
   std::optional<ExitStatus> status;
   int after_termination = 0;
   while (auto event = spawned.events.next()) {
     if (status) ++after_termination;
-    if (event->kind == ChildEvent::Kind::Stdout) out.push_back(event->bytes);
-    if (event->kind == ChildEvent::Kind::Stderr) err.push_back(event->bytes);
+    std::vector<std::string>& lines = event->kind == ChildEvent::Kind::Stdout ? out : err;
+    lines.insert(lines.end(), event->lines.begin(), event->lines.end());
+    if (event->kind == ChildEvent::Kind::Stdout) out_events.push_back(event->lines);
     if (event->kind == ChildEvent::Kind::Terminated) status = event->status;
   }
   EXPECT_EQ(out, (std::vector<std::string>{"one\r\n", "two\n", "standin backend listening on 127.0.0.1:7860\n"}));
+  // One write of two lines is one read: its lines come in one event.
+  ASSERT_FALSE(out_events.empty());
+  ASSERT_GE(out_events[0].size(), 2u);
+  EXPECT_EQ(out_events[0][1], "two\n");
   EXPECT_EQ(err, (std::vector<std::string>{"warn\r", "last"}));
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
@@ -221,7 +231,7 @@ TEST(Sidecar, ExitIsCollectedWhileAnOrphanHoldsThePipes) {
   std::optional<ExitStatus> status;
   int lines = 0;
   while (auto event = spawned.events.next()) {
-    if (event->kind == ChildEvent::Kind::Stdout) ++lines;
+    if (event->kind == ChildEvent::Kind::Stdout) lines += static_cast<int>(event->lines.size());
     if (event->kind == ChildEvent::Kind::Terminated) status = event->status;
   }
   EXPECT_EQ(lines, 1) << "the server's line comes before the end";

@@ -44,5 +44,28 @@ TEST(Utf8, LossyTextReplacesEachIllFormedSequenceOnce) {
   for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
 }
 
+TEST(Utf8, PeerTextIsCutByCharactersAndMarked) {
+  struct Case {
+    std::string text;
+    size_t count;
+    size_t leading;  // bytes of the first `count` characters
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"", 3, 0, ""},
+      {"abc", 3, 3, "abc"},
+      {"abcd", 3, 3, "abc…"},
+      {"ab", 0, 0, "…"},
+      {"áé…", 2, 4, "áé…"},
+      {"á🐦x", 2, 6, "á🐦…"},
+      {"🐦🐦", 2, 8, "🐦🐦"},
+      {"a\xFF\xFE", 2, 2, "a\xFF…"},  // a byte that starts no character counts as one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(leading_size(c.text, c.count), c.leading) << c.text << " " << c.count;
+    EXPECT_EQ(cut_peer_text(c.text, c.count), c.cut) << c.text << " " << c.count;
+  }
+}
+
 }  // namespace
 }  // namespace larkspur

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <cstdio>
+
 #include "main/backend_probe.h"
 #include "main/run_events.h"
 #include "runtime/discovery.h"
@@ -145,7 +147,7 @@ TEST_F(BootstrapTest, PullStreams) {
        {prep(manifest), prep(layer), pct(25), pct(50), pct(75), pct(100), prep(verifying), prep(writing)}},
       {"noise", {{"OLLAMA_FAKE_PULL_NOISE", "1"}, {"OLLAMA_FAKE_PULL_STEPS", "1"}}, true,
        {prep(manifest), prep("Preparando el modelo ()..."), prep("Preparando el modelo ()..."),
-        prep("Preparando el modelo ()..."), prep("Preparando el modelo (pulling " + std::string(20000, 'x') + ")..."),
+        prep("Preparando el modelo ()..."), prep("Preparando el modelo (pulling " + std::string(192, 'x') + "…)..."),
         prep(layer), pct(100), prep(verifying), prep(writing), prep(success)}},
       {"total 0", {{"OLLAMA_FAKE_PULL_TOTAL", "0"}, {"OLLAMA_FAKE_PULL_STEPS", "2"}}, true,
        {prep(manifest), prep(layer), prep(layer), prep(layer), prep(verifying), prep(writing), prep(success)}},
@@ -176,6 +178,62 @@ TEST_F(BootstrapTest, PullStreams) {
   const size_t before = published().size();
   EXPECT_FALSE(pull_model(app, "m"));  // nothing answers
   EXPECT_EQ(published().size(), before);
+}
+
+// ---- hostile replies ---------------------------------------------------------
+
+// Whatever answers on the runtime's port, the launcher's memory stays bounded
+// and a pull goes on past a line it cannot use. Each reply is read by a
+// process of its own (runtime_reply_probe), which reports its peak memory.
+TEST_F(BootstrapTest, HostileRepliesKeepMemoryBounded) {
+  // Far above what reading these replies needs (under AddressSanitizer too),
+  // far below what any of them costs when held or built whole.
+  constexpr long kPeakBoundKib = 128 * 1024;
+  const std::string cut = "Linea de /api/pull de mas de 64 KiB; se descarta hasta su fin";
+  const std::string layer = "Preparando el modelo (pulling sha256:6a0746a1ec1a)...";
+  const std::vector<std::string> rest_of_the_pull = {
+      "Preparando el modelo (pulling manifest)...",
+      cut,
+      layer,
+      "Descargando el modelo - 25%",
+      "Descargando el modelo - 50%",
+      "Descargando el modelo - 75%",
+      "Descargando el modelo - 100%",
+      "Preparando el modelo (verifying sha256 digest)...",
+      "Preparando el modelo (writing manifest)...",
+      "Preparando el modelo (success)...",
+  };
+  struct Row {
+    std::string name;
+    EnvVars knobs;
+    std::string request;  // "pull" or "tags"
+    bool result;
+    std::vector<std::string> log;
+  } rows[] = {
+      {"a line that never ends (256 MiB)", {{"OLLAMA_FAKE_PULL_HOSTILE", "endless:268435456"}}, "pull", false,
+       {"Preparando el modelo (pulling manifest)...", cut}},
+      {"a deep line (50 MB of [)", {{"OLLAMA_FAKE_PULL_HOSTILE", "deep:52428800"}}, "pull", true, rest_of_the_pull},
+      {"a huge status text (200 MB)", {{"OLLAMA_FAKE_PULL_HOSTILE", "status:209715200"}}, "pull", true,
+       rest_of_the_pull},
+      {"a deep model list (10 MiB of [)", {{"OLLAMA_FAKE_TAGS_DEEP", "10485760"}}, "tags", false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(data_dir() / "logs" / "ollama.log");
+    StandinServer runtime(row.knobs);
+    std::string output;
+    const Result<ExitStatus> probe =
+        run_and_wait(command(std::string(LARKSPUR_BINARY_DIR) + "/fixtures/runtime_reply_probe", {row.request}), &output);
+    ASSERT_TRUE(probe.ok() && probe->success()) << output;
+    int result = -1;
+    long peak_kib = -1;
+    ASSERT_EQ(std::sscanf(output.c_str(), "result=%d peak_kib=%ld", &result, &peak_kib), 2) << output;
+    EXPECT_EQ(result == 1, row.result);
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, kPeakBoundKib);
+    std::printf("[ measured ] %s: peak %ld KiB\n", row.name.c_str(), peak_kib);
+    EXPECT_EQ(log_lines(), row.log);
+  }
 }
 
 // ---- the final step against mark_backend_ready ----------------------------

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 
 #include "main/run_events.h"
@@ -94,6 +96,43 @@ TEST_F(FindTest, SymlinkedFoldersFollowedAndLoopsEnd) {
   fs::create_directory_symlink(home.path() / "elsewhere", root() / "linked");
   EXPECT_EQ(find_ollama_in(root()), root() / "linked" / "ollama");
   EXPECT_FALSE(find_ollama_recursive(root(), 0));
+}
+
+// Links that lead back up, at the top and deeper down: the search ends, finds
+// the runtime where it lies, and a folder first met through a longer path is
+// still searched to its full depth when met through a shorter one.
+TEST_F(FindTest, LoopingFoldersEndTheSearchAndKeepWhatItFinds) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (relative to the root) -> target
+    std::string runtime;                                     // relative to the root
+  } rows[] = {
+      {"links to the root and to the folders above, deeper down",
+       {{"a/b/up", ".."}, {"a/b/top", "../.."}, {"a/b/c/root", "../../.."}, {"x/y/z/back", "../../.."}},
+       "x/y/z/w/ollama"},
+      // Whichever of p1 and p2 is listed first, one of these two rows meets the
+      // other folder through the first one's link before it meets it directly.
+      {"a folder met deeper first (p1)", {{"p1/other", "../p2"}, {"p2/other", "../p1"}}, "p1/b/c/d/ollama"},
+      {"a folder met deeper first (p2)", {{"p1/other", "../p2"}, {"p2/other", "../p1"}}, "p2/b/c/d/ollama"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    for (int i = 0; i < 64; ++i) fs::create_directory_symlink(".", root() / ("self" + std::to_string(i)));
+    write_file(root() / row.runtime, "x");
+    for (const auto& [link, target] : row.links) {
+      fs::create_directories((root() / link).parent_path());
+      fs::create_directory_symlink(target, root() / link);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const std::optional<fs::path> found = find_ollama_in(root());
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ measured ] %s: search took %.4f s\n", row.name.c_str(), took);
+    EXPECT_EQ(found, root() / row.runtime);
+    // Followed loop by loop, 64 links to the root alone give 64^4 folders to list.
+    EXPECT_LT(took, 2.0);
+  }
 }
 
 TEST_F(FindTest, MakeExecutableAddsBits) {
