@@ -60,8 +60,6 @@ void report(const char* name, const EnvVars& knobs) {
 }  // namespace
 
 int main() {
-  // As the launcher does at its start.
-  if (!adopt_orphaned_descendants()) return 1;
   std::printf("pacing floor: 400 ms between TERM and KILL per tree step; a backend that obeys TERM\n"
               "frees its port before that pause ends, one that ignores it only after it\n\n");
   report("obeys TERM", {});
