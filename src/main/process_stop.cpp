@@ -72,7 +72,6 @@ std::vector<uint32_t> lsof_listeners(uint16_t port) {
 struct Member {
   ProcessEntry seen;  // as the latest scan that showed it saw it
   ProcessHandle handle;
-  bool killed = false;
 };
 
 // The pids in the scan whose environment holds `mark`.
@@ -133,33 +132,33 @@ std::vector<ProcessEntry> freeze(const ProcessHandle* root, std::string_view mar
   return found;
 }
 
-// KILL to the live members of a frozen scan, level by level from the
-// deepest up. A parent whose child has ended (killed here, or by itself after
-// the TERM) is continued instead and may end by itself, until the grace is up.
-void kill_deepest_first(const std::vector<ProcessEntry>& found, std::vector<Member>& held) {
+// KILL to the live held members, all of them stopped, level by level from
+// the deepest up in the frozen scan (one it no longer shows counts as a top).
+// A parent whose child has ended (killed here, or by itself after the TERM;
+// `parents_of_ended` holds their pids) is continued instead and may end by
+// itself, until the grace is up.
+void kill_deepest_first(const std::vector<ProcessEntry>& found, std::vector<Member>& held,
+                        std::set<uint32_t>& parents_of_ended) {
   std::map<uint32_t, const ProcessEntry*> by_pid;
   for (const ProcessEntry& entry : found) by_pid[entry.pid] = &entry;
   std::map<size_t, std::vector<Member*>, std::greater<>> levels;
-  for (const ProcessEntry& entry : found) {
-    Member* member = held_as(held, entry);
-    if (member == nullptr || entry.ended) continue;
+  for (Member& member : held) {
+    if (member.handle.ended()) {
+      parents_of_ended.insert(member.seen.ppid);
+      continue;
+    }
     size_t depth = 0;
     // Bounded: a chain of parents is never longer than the scan.
-    for (auto up = by_pid.find(entry.ppid); up != by_pid.end() && depth < found.size();
+    for (auto up = by_pid.find(member.seen.ppid); up != by_pid.end() && depth < found.size();
          up = by_pid.find(up->second->ppid)) {
       ++depth;
     }
-    levels[depth].push_back(member);
-  }
-  std::set<uint32_t> parents_of_ended;
-  for (const Member& member : held) {
-    if (member.killed || member.handle.ended()) parents_of_ended.insert(member.seen.ppid);
+    levels[depth].push_back(&member);
   }
   const auto grace_end = Clock::now() + kParentGrace;
   std::vector<const ProcessHandle*> killed;
   auto kill = [&](Member& member) {
     if (member.handle.signal(SIGKILL)) {
-      member.killed = true;
       killed.push_back(&member.handle);
       parents_of_ended.insert(member.seen.ppid);
     }
@@ -218,14 +217,18 @@ void kill_process_group(uint32_t pid) {
 
 void stop_own_processes(const ProcessHandle* root, std::string_view mark) {
   std::vector<Member> held;
+  std::set<uint32_t> parents_of_ended;
   ProcessTable table;
   if (hold_members(scan_members(root, mark, table), held) == 0) return;
   for (const Member& member : held) (void)member.handle.signal(SIGTERM);
   std::this_thread::sleep_for(kSignalPacing);
   for (int round = 0; round < kStopRounds; ++round) {
     std::vector<ProcessEntry> found = freeze(root, mark, held, table);
-    if (std::none_of(found.begin(), found.end(), [](const ProcessEntry& entry) { return !entry.ended; })) return;
-    kill_deepest_first(found, held);
+    if (std::all_of(held.begin(), held.end(), [](const Member& member) { return member.handle.ended(); })) return;
+    kill_deepest_first(found, held, parents_of_ended);
+    // The ended ones no longer need a handle; one stop may meet more
+    // processes than the launcher may hold descriptors.
+    std::erase_if(held, [](const Member& member) { return member.handle.ended(); });
   }
 }
 
