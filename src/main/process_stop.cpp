@@ -84,15 +84,6 @@ std::vector<uint32_t> marked_pids(const ProcessTable& table, std::string_view ma
   return pids;
 }
 
-// One scan of the processes of the child `root` that carries `mark`.
-std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_view mark, ProcessTable& table) {
-  table = scan_processes();
-  std::optional<uint32_t> root_pid;
-  // Asked after the scan: a root not collected by now was the root when the scan read its pid.
-  if (root != nullptr && root->present()) root_pid = root->pid();
-  return stop_members(table, root_pid, marked_pids(table, mark));
-}
-
 Member* held_as(std::vector<Member>& held, const ProcessEntry& entry) {
   auto at = std::find_if(held.begin(), held.end(), [&](const Member& member) {
     return member.seen.pid == entry.pid && member.seen.start == entry.start;
@@ -119,12 +110,11 @@ size_t hold_members(const std::vector<ProcessEntry>& found, std::vector<Member>&
 
 // Stops every live member and scans again until a scan finds no new one;
 // that scan's members.
-std::vector<ProcessEntry> freeze(const ProcessHandle* root, std::string_view mark, std::vector<Member>& held,
-                                 ProcessTable& table) {
+std::vector<ProcessEntry> freeze(const ProcessHandle* root, std::string_view mark, std::vector<Member>& held) {
   for (const Member& member : held) (void)member.handle.signal(SIGSTOP);
   std::vector<ProcessEntry> found;
   for (int scan = 0; scan < kFreezeScans; ++scan) {
-    found = scan_members(root, mark, table);
+    found = scan_members(root, mark);
     const size_t before = held.size();
     if (hold_members(found, held) == 0) break;
     for (size_t i = before; i < held.size(); ++i) (void)held[i].handle.signal(SIGSTOP);
@@ -218,18 +208,25 @@ void kill_process_group(uint32_t pid) {
 void stop_own_processes(const ProcessHandle* root, std::string_view mark) {
   std::vector<Member> held;
   std::set<uint32_t> parents_of_ended;
-  ProcessTable table;
-  if (hold_members(scan_members(root, mark, table), held) == 0) return;
+  if (hold_members(scan_members(root, mark), held) == 0) return;
   for (const Member& member : held) (void)member.handle.signal(SIGTERM);
   std::this_thread::sleep_for(kSignalPacing);
   for (int round = 0; round < kStopRounds; ++round) {
-    std::vector<ProcessEntry> found = freeze(root, mark, held, table);
+    std::vector<ProcessEntry> found = freeze(root, mark, held);
     if (std::all_of(held.begin(), held.end(), [](const Member& member) { return member.handle.ended(); })) return;
     kill_deepest_first(found, held, parents_of_ended);
     // The ended ones no longer need a handle; one stop may meet more
     // processes than the launcher may hold descriptors.
     std::erase_if(held, [](const Member& member) { return member.handle.ended(); });
   }
+}
+
+std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_view mark) {
+  ProcessTable table = scan_processes();
+  std::optional<uint32_t> root_pid;
+  // Asked after the scan: a root not collected by now was the root when the scan read its pid.
+  if (root != nullptr && root->present()) root_pid = root->pid();
+  return stop_members(table, root_pid, marked_pids(table, mark));
 }
 
 std::vector<ProcessEntry> stop_members(const ProcessTable& table, std::optional<uint32_t> root,
@@ -338,8 +335,7 @@ void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> po
   stop_own_processes(stop.process.get(), child.mark());
   if (port) {
     for (uint32_t listener : lsof_listeners(*port)) {
-      ProcessTable table;
-      std::vector<ProcessEntry> members = scan_members(stop.process.get(), child.mark(), table);
+      std::vector<ProcessEntry> members = scan_members(stop.process.get(), child.mark());
       // A listener that is not the backend's is never signalled.
       if (std::any_of(members.begin(), members.end(), [&](const ProcessEntry& e) { return e.pid == listener; })) {
         stop_own_processes(stop.process.get(), child.mark());

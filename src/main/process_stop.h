@@ -30,6 +30,10 @@ void stop_own_processes(const ProcessHandle* root, std::string_view mark);
 std::vector<ProcessEntry> stop_members(const ProcessTable& table, std::optional<uint32_t> root,
                                        const std::vector<uint32_t>& marked);
 
+// One scan for the stop of the child `root` whose owner mark is `mark`: the
+// members as stop_members finds them in the whole process table.
+std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_view mark);
+
 // The pending stop of the backend child and of the runtime server, with the
 // handle that tells when the process is gone.
 PendingStop backend_stop(const SidecarChild& child, std::optional<uint16_t> port);
