@@ -32,7 +32,7 @@ struct SpawnOptions {
   StreamMode out = StreamMode::Inherit;
   StreamMode err = StreamMode::Inherit;
   bool new_process_group = false;  // the child leads a group of its own (pgid = pid)
-  bool marked = false;             // the child gets an owner mark of its own (owner_mark)
+  bool marked = false;             // the child gets an owner mark of its own (kOwnerMarkVar)
 };
 
 // The variable of the owner mark: a child that the launcher owns gets it with
