@@ -392,6 +392,7 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
       {"helper left by a subshell", {{"STANDIN_SUBSHELL_HELPER", "1"}}},
       {"helper in a session of its own that never listens", {{"STANDIN_SETSID_HELPER", "1"}}},
       {"helper that joined another group, its parent gone", {{"STANDIN_JOIN_GROUP", "1"}}},
+      {"child without the mark of a helper that TERM ended", {{"STANDIN_BARE_GRANDCHILD", "1"}}},
       {"backend that ignores TERM and starts a helper every 10 ms",
        {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}},
   };
