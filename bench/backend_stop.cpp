@@ -1,6 +1,7 @@
 // How long the backend stop takes, from its start until the port is free:
-// for a backend that obeys TERM and for one that ignores it (one-file style,
-// so the stop has a tree of two processes to reach). Run it inside a private
+// for a backend that obeys TERM, for one that ignores it (also one-file style,
+// so the stop has a tree of two processes to reach) and for one that ignores it
+// and keeps starting helpers. Run it inside a private
 // network namespace: scripts/netns-run.sh build/bench/bench_backend_stop
 
 #include <unistd.h>
@@ -60,12 +61,12 @@ void report(const char* name, const EnvVars& knobs) {
 }  // namespace
 
 int main() {
-  // As the launcher does at its start.
-  if (!adopt_orphaned_descendants()) return 1;
   std::printf("pacing floor: 400 ms between TERM and KILL per tree step; a backend that obeys TERM\n"
               "frees its port before that pause ends, one that ignores it only after it\n\n");
   report("obeys TERM", {});
   report("ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}});
   report("one-file, ignores TERM", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}});
+  // Its helpers are killed first; it then has its grace, in which it keeps starting helpers.
+  report("ignores TERM, a helper / 10 ms", {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}});
   return 0;
 }

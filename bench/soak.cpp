@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
         {"one-file", {{"STANDIN_ONEFILE", "1"}}},
         {"ignore-term", {{"STANDIN_IGNORE_TERM", "1"}}},
         {"one-file-ignore-term", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}},
+        {"starter-exits", {{"STANDIN_STARTER_EXITS", "1"}}},
+        {"setsid-helper", {{"STANDIN_SETSID_HELPER", "1"}}},
+        {"subshell-helper", {{"STANDIN_SUBSHELL_HELPER", "1"}, {"STANDIN_JOIN_GROUP", "1"}}},
+        {"fork-ignore-term", {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}},
     };
     const RuntimeFault runtimes[] = {
         {"none", false, {}},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct PendingStop {
   const char* label;  // "kill_backend_child" or "kill_ollama_child"
   uint32_t pid;
   std::optional<uint16_t> port;
+  // The process itself: gone once its exit has been collected, whatever holds
+  // its pid now. Without it the pid is looked up.
+  std::shared_ptr<const ProcessHandle> process = nullptr;
 
   bool same_stop(const PendingStop& other) const;
 };

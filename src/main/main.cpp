@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "main/app_main.h"
-#include "platform/process.h"
 #include "platform/thread_name.h"
 
 namespace {
@@ -31,7 +30,5 @@ int main() {
   // A write to a closed pipe or socket fails with EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
   larkspur::name_main_thread();
-  // What the backend leaves behind stays below the launcher, where its stop finds it.
-  (void)larkspur::adopt_orphaned_descendants();
   larkspur::app_main();
 }

@@ -15,6 +15,7 @@
 
 #include "main/config.h"
 #include "platform/loopback.h"
+#include "runtime/locations.h"
 
 namespace larkspur {
 namespace {
@@ -28,10 +29,17 @@ constexpr int kProbeCount = 25;
 constexpr int kPortGraceProbes = 5;
 // Loopback connects are answered at once; this only bounds a stuck one.
 constexpr std::chrono::milliseconds kConnectLimit{200};
-// How long a process whose child was just killed may take to end by itself.
-constexpr auto kParentGrace = 100ms;
+// How long a process whose child has ended may take to end by itself (a
+// one-file bootloader removing what it unpacked), in one round of a stop.
+constexpr auto kParentGrace = 2s;
 // A killed process is gone within milliseconds; this only bounds one stuck in the kernel.
 constexpr auto kEndLimit = 1s;
+// Each round kills what the one before left; a process continued for its
+// grace may start new ones, which the next round finds.
+constexpr int kStopRounds = 8;
+// Stopped processes start no others, so the scans end as soon as every
+// member is stopped; this only bounds a set that keeps changing.
+constexpr int kFreezeScans = 50;
 
 std::string port_text(std::optional<uint16_t> port) {
   return port ? "Some(" + std::to_string(*port) + ")" : std::string("None");
@@ -62,67 +70,115 @@ std::vector<uint32_t> lsof_listeners(uint16_t port) {
 
 // A process a stop found, with the handle that every signal to it goes through.
 struct Member {
-  ProcessEntry seen;
+  ProcessEntry seen;  // as the latest scan that showed it saw it
   ProcessHandle handle;
 };
 
-// Adds the members of this scan that are not held yet.
-void hold_members(const ProcessTable& table, const ProcessHandle& root, std::vector<Member>& held) {
-  std::optional<uint32_t> root_pid;
-  // Asked after the scan: a root not collected by now was the root when the scan read its pid.
-  if (root.present()) root_pid = root.pid();
-  std::vector<ProcessEntry> seen;
-  for (const Member& member : held) seen.push_back(member.seen);
-  for (const ProcessEntry& entry : stop_members(table, root_pid, seen)) {
-    bool known = std::any_of(held.begin(), held.end(), [&](const Member& member) {
-      return member.seen.pid == entry.pid && member.seen.start == entry.start;
-    });
-    if (known) continue;
-    if (auto handle = ProcessHandle::open(entry)) held.push_back({entry, std::move(*handle)});
+// The pids in the scan whose environment holds `mark`.
+std::vector<uint32_t> marked_pids(const ProcessTable& table, std::string_view mark) {
+  std::vector<uint32_t> pids;
+  if (mark.empty()) return pids;
+  for (const ProcessEntry& entry : table.entries) {
+    if (!entry.ended && environment_holds(entry.pid, mark)) pids.push_back(entry.pid);
   }
+  return pids;
 }
 
-// KILL to the members still there, level by level from the deepest up.
-void kill_deepest_first(const ProcessTable& table, const std::vector<Member>& held) {
-  std::map<int, std::vector<const ProcessHandle*>, std::greater<>> levels;
-  for (const Member& member : held) {
-    const ProcessEntry* now = table.find(member.seen.pid);
-    if (now == nullptr || now->start != member.seen.start || now->ended) continue;
-    levels[table.depth_below_self(*now).value_or(0)].push_back(&member.handle);
-  }
-  bool killed_below = false;
-  for (const auto& [depth, level] : levels) {
-    // A parent may still clean up after its killed child: a one-file
-    // bootloader removes what it unpacked once its server has ended.
-    if (killed_below) (void)wait_until_ended(level, kParentGrace);
-    for (const ProcessHandle* handle : level) {
-      if (!handle->ended() && handle->signal(SIGKILL)) killed_below = true;
+Member* held_as(std::vector<Member>& held, const ProcessEntry& entry) {
+  auto at = std::find_if(held.begin(), held.end(), [&](const Member& member) {
+    return member.seen.pid == entry.pid && member.seen.start == entry.start;
+  });
+  return at == held.end() ? nullptr : &*at;
+}
+
+// Brings the held members up to date with a scan and holds the live ones it
+// shows first; the number of those.
+size_t hold_members(const std::vector<ProcessEntry>& found, std::vector<Member>& held) {
+  size_t added = 0;
+  for (const ProcessEntry& entry : found) {
+    if (Member* member = held_as(held, entry)) {
+      member->seen = entry;
+    } else if (!entry.ended) {
+      if (auto handle = ProcessHandle::open(entry)) {
+        held.push_back({entry, std::move(*handle)});
+        ++added;
+      }
     }
   }
+  return added;
 }
 
-// Waits, bounded, for the members to end, then collects the exits of those
-// the launcher adopted. Only its own children can be collected, so the exits
-// that the process plugin and the runtime's child handle wait for stay theirs;
-// `collected_elsewhere` is skipped all the same.
-void collect_adopted(const std::vector<Member>& held, uint32_t collected_elsewhere) {
-  std::vector<const ProcessHandle*> handles;
-  for (const Member& member : held) handles.push_back(&member.handle);
-  (void)wait_until_ended(handles, kEndLimit);
-  for (const Member& member : held) {
-    if (member.seen.pid != collected_elsewhere) (void)member.handle.reap();
+// Stops every live member and scans again until a scan finds no new one;
+// that scan's members.
+std::vector<ProcessEntry> freeze(const ProcessHandle* root, std::string_view mark, std::vector<Member>& held) {
+  for (const Member& member : held) (void)member.handle.signal(SIGSTOP);
+  std::vector<ProcessEntry> found;
+  for (int scan = 0; scan < kFreezeScans; ++scan) {
+    found = scan_members(root, mark);
+    const size_t before = held.size();
+    if (hold_members(found, held) == 0) break;
+    for (size_t i = before; i < held.size(); ++i) (void)held[i].handle.signal(SIGSTOP);
   }
+  return found;
 }
 
-// The launcher's own processes in the group, its leader among them.
-std::vector<Member> group_members(uint32_t group) {
-  ProcessTable table = scan_processes();
-  std::vector<Member> members;
-  for (const ProcessEntry& entry : table.entries) {
-    if (entry.pgid != group || !is_own_process(table, entry)) continue;
-    if (auto handle = ProcessHandle::open(entry)) members.push_back({entry, std::move(*handle)});
+// KILL to the live held members, all of them stopped, level by level from
+// the deepest up in the frozen scan (one it no longer shows counts as a top).
+// A parent whose child has ended (killed here, or by itself after the TERM;
+// `parents_of_ended` holds their pids) is continued instead and may end by
+// itself, until the grace is up.
+void kill_deepest_first(const std::vector<ProcessEntry>& found, std::vector<Member>& held,
+                        std::set<uint32_t>& parents_of_ended) {
+  std::map<uint32_t, const ProcessEntry*> by_pid;
+  for (const ProcessEntry& entry : found) by_pid[entry.pid] = &entry;
+  std::map<size_t, std::vector<Member*>, std::greater<>> levels;
+  for (Member& member : held) {
+    if (member.handle.ended()) {
+      parents_of_ended.insert(member.seen.ppid);
+      continue;
+    }
+    size_t depth = 0;
+    // Bounded: a chain of parents is never longer than the scan.
+    for (auto up = by_pid.find(member.seen.ppid); up != by_pid.end() && depth < found.size();
+         up = by_pid.find(up->second->ppid)) {
+      ++depth;
+    }
+    levels[depth].push_back(&member);
   }
-  return members;
+  const auto grace_end = Clock::now() + kParentGrace;
+  std::vector<const ProcessHandle*> killed;
+  auto kill = [&](Member& member) {
+    if (member.handle.signal(SIGKILL)) {
+      killed.push_back(&member.handle);
+      parents_of_ended.insert(member.seen.ppid);
+    }
+  };
+  for (auto& [depth, level] : levels) {
+    std::vector<Member*> continued;
+    for (Member* member : level) {
+      if (parents_of_ended.contains(member->seen.pid)) {
+        continued.push_back(member);
+      } else {
+        kill(*member);
+      }
+    }
+    if (continued.empty()) continue;
+    std::vector<const ProcessHandle*> waiting;
+    for (Member* member : continued) {
+      (void)member->handle.signal(SIGCONT);
+      waiting.push_back(&member->handle);
+    }
+    (void)wait_until_ended(waiting, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::max(Clock::duration::zero(), grace_end - Clock::now())));
+    for (Member* member : continued) {
+      if (member->handle.ended()) {
+        parents_of_ended.insert(member->seen.ppid);
+      } else {
+        kill(*member);
+      }
+    }
+  }
+  (void)wait_until_ended(killed, kEndLimit);
 }
 
 }  // namespace
@@ -137,74 +193,71 @@ void kill_process_group(uint32_t pid) {
   if (pid <= 1 || pid > static_cast<uint32_t>(INT32_MAX) || pid == static_cast<uint32_t>(::getpgrp())) return;
   run_kill("-TERM", pid);
   std::this_thread::sleep_for(kSignalPacing);
-  // Taken before the KILL, so that the members left to the launcher can be collected after it.
-  std::vector<Member> members = group_members(pid);
+  // Taken before the KILL, so that the wait below sees the members it ends.
+  std::vector<ProcessHandle> members;
+  for (const ProcessEntry& entry : scan_processes().entries) {
+    if (entry.pgid != pid || entry.ended) continue;
+    if (auto handle = ProcessHandle::open(entry)) members.push_back(std::move(*handle));
+  }
   run_kill("-KILL", pid);
-  collect_adopted(members, pid);
+  std::vector<const ProcessHandle*> waiting;
+  for (const ProcessHandle& member : members) waiting.push_back(&member);
+  (void)wait_until_ended(waiting, kEndLimit);
 }
 
-void kill_process_tree(const ProcessHandle& root, uint32_t collected_elsewhere) {
+void stop_own_processes(const ProcessHandle* root, std::string_view mark) {
   std::vector<Member> held;
-  hold_members(scan_processes(), root, held);
-  if (held.empty()) return;
+  std::set<uint32_t> parents_of_ended;
+  if (hold_members(scan_members(root, mark), held) == 0) return;
   for (const Member& member : held) (void)member.handle.signal(SIGTERM);
   std::this_thread::sleep_for(kSignalPacing);
-  // The stop may have grown, and members re-parented; the held ones are killed all the same.
+  for (int round = 0; round < kStopRounds; ++round) {
+    std::vector<ProcessEntry> found = freeze(root, mark, held);
+    if (std::all_of(held.begin(), held.end(), [](const Member& member) { return member.handle.ended(); })) return;
+    kill_deepest_first(found, held, parents_of_ended);
+    // The ended ones no longer need a handle; one stop may meet more
+    // processes than the launcher may hold descriptors.
+    std::erase_if(held, [](const Member& member) { return member.handle.ended(); });
+  }
+}
+
+std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_view mark) {
   ProcessTable table = scan_processes();
-  hold_members(table, root, held);
-  kill_deepest_first(table, held);
-  collect_adopted(held, collected_elsewhere);
+  std::optional<uint32_t> root_pid;
+  // Asked after the scan: a root not collected by now was the root when the scan read its pid.
+  if (root != nullptr && root->present()) root_pid = root->pid();
+  return stop_members(table, root_pid, marked_pids(table, mark));
 }
 
 std::vector<ProcessEntry> stop_members(const ProcessTable& table, std::optional<uint32_t> root,
-                                       const std::vector<ProcessEntry>& held) {
-  std::vector<const ProcessEntry*> own;
-  for (const ProcessEntry& entry : table.entries) {
-    if (is_own_process(table, entry)) own.push_back(&entry);
-  }
+                                       const std::vector<uint32_t>& marked) {
+  std::multimap<uint32_t, uint32_t> children;
+  for (const ProcessEntry& entry : table.entries) children.emplace(entry.ppid, entry.pid);
   std::set<uint32_t> members;
-  auto add_with_subtree = [&](const ProcessEntry& top) {
-    if (!members.insert(top.pid).second) return false;
-    for (std::vector<uint32_t> parents{top.pid}; !parents.empty();) {
-      uint32_t parent = parents.back();
-      parents.pop_back();
-      for (const ProcessEntry* entry : own) {
-        if (entry->ppid == parent && members.insert(entry->pid).second) parents.push_back(entry->pid);
-      }
-    }
-    return true;
-  };
-  auto find_own = [&](uint32_t pid, std::optional<uint64_t> start) -> const ProcessEntry* {
-    auto at = std::find_if(own.begin(), own.end(), [&](const ProcessEntry* e) { return e->pid == pid; });
-    return at != own.end() && (!start || (*at)->start == *start) ? *at : nullptr;
-  };
-
-  if (root) {
-    if (const ProcessEntry* entry = find_own(*root, std::nullopt)) add_with_subtree(*entry);
-  }
-  for (const ProcessEntry& earlier : held) {
-    if (const ProcessEntry* entry = find_own(earlier.pid, earlier.start)) add_with_subtree(*entry);
-  }
-  for (bool grew = true; grew;) {
-    std::set<uint32_t> ids = members;
-    if (root) ids.insert(*root);
-    for (const ProcessEntry& earlier : held) {
-      // A live process with that pid that is not a member: the id is someone else's now.
-      if (table.find(earlier.pid) == nullptr || members.contains(earlier.pid)) ids.insert(earlier.pid);
-    }
-    grew = false;
-    for (const ProcessEntry* entry : own) {
-      if (members.contains(entry->pid)) continue;
-      if ((entry->pgid != 0 && ids.contains(entry->pgid)) || (entry->sid != 0 && ids.contains(entry->sid))) {
-        grew = add_with_subtree(*entry) || grew;
-      }
-    }
+  std::vector<uint32_t> tops = marked;
+  if (root && table.find(*root) != nullptr) tops.push_back(*root);
+  for (std::vector<uint32_t> below = tops; !below.empty();) {
+    uint32_t pid = below.back();
+    below.pop_back();
+    if (pid == table.self || !members.insert(pid).second) continue;
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) below.push_back(at->second);
   }
   std::vector<ProcessEntry> found;
-  for (const ProcessEntry* entry : own) {
-    if (members.contains(entry->pid)) found.push_back(*entry);
+  for (const ProcessEntry& entry : table.entries) {
+    if (members.contains(entry.pid)) found.push_back(entry);
   }
   return found;
+}
+
+PendingStop backend_stop(const SidecarChild& child, std::optional<uint16_t> port) {
+  return {"kill_backend_child", child.pid(), port, child.process()};
+}
+
+PendingStop ollama_stop(const ChildProcess& child) {
+  auto pid = static_cast<uint32_t>(child.pid());
+  Result<ProcessHandle> process = ProcessHandle::of_child(child.pid());
+  return {"kill_ollama_child", pid, OLLAMA_PORT,
+          process ? std::make_shared<const ProcessHandle>(std::move(*process)) : nullptr};
 }
 
 void add_pending_stop(App& app, const PendingStop& stop) {
@@ -221,7 +274,7 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
 }
 
 StopProbe probe_stop(const PendingStop& stop) {
-  StopProbe probe{!process_present(stop.pid), true};
+  StopProbe probe{stop.process ? !stop.process->present() : !process_present(stop.pid), true};
   if (stop.port) probe.port_released = !accepts_on_loopback(*stop.port, kConnectLimit) && try_listen_loopback(*stop.port);
   return probe;
 }
@@ -269,36 +322,38 @@ void kill_backend_state(App& app, std::optional<uint16_t> port) {
   std::optional<SidecarChild> child;
   app.backend.with([&](std::optional<SidecarChild>& slot) {
     child = std::exchange(slot, std::nullopt);
-    if (child) add_pending_stop(app, {"kill_backend_child", child->pid(), port});
+    if (child) add_pending_stop(app, backend_stop(*child, port));
   });
   if (child) kill_backend_child(app, std::move(*child), port);
 }
 
 void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> port) {
-  uint32_t pid = child.pid();
-  log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
+  const PendingStop stop = backend_stop(child, port);
+  log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(stop.pid) + ")");
   // The backend runs in the launcher's own group, so a group signal would miss
   // it: the backend and everything of it are signalled one by one.
-  if (const ProcessHandle* backend = child.process()) kill_process_tree(*backend, pid);
+  stop_own_processes(stop.process.get(), child.mark());
   if (port) {
     for (uint32_t listener : lsof_listeners(*port)) {
-      ProcessTable table = scan_processes();
-      const ProcessEntry* entry = table.find(listener);
-      // A listener that is not the launcher's own is never signalled.
-      if (entry == nullptr || !is_own_process(table, *entry)) continue;
-      if (auto handle = ProcessHandle::open(*entry)) kill_process_tree(*handle, pid);
+      std::vector<ProcessEntry> members = scan_members(stop.process.get(), child.mark());
+      // A listener that is not the backend's is never signalled.
+      if (std::any_of(members.begin(), members.end(), [&](const ProcessEntry& e) { return e.pid == listener; })) {
+        stop_own_processes(stop.process.get(), child.mark());
+      }
     }
   }
   if (auto killed = child.kill(); !killed) {
-    log_line("kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
+    log_line("kill_backend_child: kill pid=" + std::to_string(stop.pid) + " " + killed.error());
   }
-  wait_for_stop(app, {"kill_backend_child", pid, port});
+  wait_for_stop(app, stop);
   log_line("kill_backend_child: OK");
 }
 
 void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop) {
   log_line("kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + std::to_string(stop.pid) + ")");
   kill_process_group(stop.pid);
+  // What the server started outside its group: only processes with its mark.
+  stop_own_processes(stop.process.get(), child.mark());
   (void)child.kill();
   (void)child.wait();
   wait_for_stop(app, stop);

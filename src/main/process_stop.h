@@ -13,27 +13,31 @@
 namespace larkspur {
 
 // TERM to the process group `pid`, 400 ms, then KILL (the system `kill`
-// program). Then collects the exits of the group's members that the launcher
-// adopted; the leader's exit is left to its own handle.
+// program); then waits, bounded, for the group's members to end.
 void kill_process_group(uint32_t pid);
 
-// Stops `root` and everything of it (stop_members): TERM to each, 400 ms,
-// then KILL to those still there, the deepest first, where a process whose
-// child was just killed first gets a moment to end by itself. Then collects
-// the exits of the ones the launcher adopted, `collected_elsewhere` (the
-// sidecar, whose exit the process plugin collects) aside. Every signal goes
-// through a handle taken when the process was found.
-void kill_process_tree(const ProcessHandle& root, uint32_t collected_elsewhere);
+// Stops everything of one child the launcher started (stop_members): TERM to
+// each, 400 ms; then, round by round until a scan finds none of them alive,
+// each is stopped (SIGSTOP) until a scan finds no new one, so that none can
+// start another, and they are killed deepest first, where a process whose
+// child has ended is continued and given up to about 2 s to end by itself.
+// Every signal goes through a handle taken when the process was found.
+void stop_own_processes(const ProcessHandle* root, std::string_view mark);
 
-// The processes of one scan that belong to the stop of `root`: the
-// launcher's own processes below the root, and those in a process group or
-// session whose id is the root's pid or a member's pid, each with everything
-// below it. `root` is nothing once its exit has been collected. `held` are the
-// members an earlier scan of the same stop found: they stay members while
-// this scan still shows them, and their pids still count as ids unless
-// another process has taken the pid since.
+// The processes of one scan that belong to the stop of a child: the child
+// itself (`root`; nothing once its exit has been collected) and the processes
+// whose environment holds its mark (`marked`), each with everything below it.
 std::vector<ProcessEntry> stop_members(const ProcessTable& table, std::optional<uint32_t> root,
-                                       const std::vector<ProcessEntry>& held);
+                                       const std::vector<uint32_t>& marked);
+
+// One scan for the stop of the child `root` whose owner mark is `mark`: the
+// members as stop_members finds them in the whole process table.
+std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_view mark);
+
+// The pending stop of the backend child and of the runtime server, with the
+// handle that tells when the process is gone.
+PendingStop backend_stop(const SidecarChild& child, std::optional<uint16_t> port);
+PendingStop ollama_stop(const ChildProcess& child);
 
 void add_pending_stop(App& app, const PendingStop& stop);
 void remove_pending_stop(App& app, const PendingStop& stop);
@@ -49,8 +53,9 @@ void wait_pending_stops(App& app);
 
 void kill_backend_state(App& app, std::optional<uint16_t> port);
 
-// Stops the runtime server the launcher started: its process group, then the
-// child itself (reaped). Its pending stop is registered already and removed here.
+// Stops the runtime server the launcher started: its process group, then
+// whatever of it is left elsewhere, then the child itself (reaped). Its
+// pending stop is registered already and removed here.
 void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop);
 void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> port);
 

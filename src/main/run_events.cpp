@@ -66,7 +66,7 @@ void shutdown_app(App& app, std::string_view reason) {
   std::optional<ChildProcess> child = app.ollama.with([&](std::optional<ChildProcess>& slot) {
     std::optional<ChildProcess> taken = std::exchange(slot, std::nullopt);
     if (taken) {
-      stop = PendingStop{"kill_ollama_child", static_cast<uint32_t>(taken->pid()), OLLAMA_PORT};
+      stop = ollama_stop(*taken);
       add_pending_stop(app, *stop);
     }
     return taken;

@@ -98,7 +98,7 @@ bool start_backend(App& app, const Result<std::string>& path, uint16_t port, con
   ChildEventStream events = std::move(spawned->events);
   bool shutting_down = app.backend.with([&](std::optional<SidecarChild>& slot) {
     if (app.shutdown.is_set()) {
-      add_pending_stop(app, {"kill_backend_child", child.pid(), port});
+      add_pending_stop(app, backend_stop(child, port));
       return true;
     }
     slot = child;

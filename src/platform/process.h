@@ -32,7 +32,14 @@ struct SpawnOptions {
   StreamMode out = StreamMode::Inherit;
   StreamMode err = StreamMode::Inherit;
   bool new_process_group = false;  // the child leads a group of its own (pgid = pid)
+  bool marked = false;             // the child gets an owner mark of its own (kOwnerMarkVar)
 };
+
+// The variable of the owner mark: a child that the launcher owns gets it with
+// a random value of its own, and everything the child starts inherits it, so
+// that the child's stop finds them wherever they went. The launcher's own
+// environment never holds it.
+inline constexpr const char* kOwnerMarkVar = "LARKSPUR_OWNER";
 
 // How a child ended: an exit code or a signal.
 struct ExitStatus {
@@ -60,6 +67,8 @@ class ChildProcess {
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
+  // "LARKSPUR_OWNER=<value>" as the child got it; empty when it got none.
+  const std::string& mark() const { return mark_; }
 
   // SIGKILL to this process alone, unless its exit has been collected already.
   Status kill();
@@ -70,6 +79,7 @@ class ChildProcess {
   friend Result<ChildProcess> spawn(const SpawnOptions&);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  std::string mark_;
   std::optional<ExitStatus> status_;
 };
 
@@ -84,11 +94,6 @@ Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captur
 Status spawn_detached(const SpawnOptions& options);
 
 // ---- process handles ----------------------------------------------------
-
-// Makes the launcher the parent of the orphans of its descendants, so that
-// they stay below it (Linux: a child subreaper; the launcher then collects
-// their exits itself). Nothing on macOS, where orphans go to launchd.
-Status adopt_orphaned_descendants();
 
 // One process, held so that nothing done through the handle reaches a later
 // process with the same pid (Linux: a pidfd; macOS: the pid with its start
@@ -163,11 +168,15 @@ class ChildEventStream {
 class SidecarChild {
  public:
   struct Shared;
-  explicit SidecarChild(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  SidecarChild(std::shared_ptr<Shared> shared, std::shared_ptr<const ProcessHandle> process, std::string mark)
+      : shared_(std::move(shared)), process_(std::move(process)), mark_(std::move(mark)) {}
 
   uint32_t pid() const;
-  // The child itself, for a stop; nothing once the handle was consumed.
-  const ProcessHandle* process() const;
+  // The child itself, also after its exit was collected (it then tells so);
+  // nothing once the handle was consumed.
+  std::shared_ptr<const ProcessHandle> process() const;
+  // The child's owner mark ("LARKSPUR_OWNER=<value>").
+  const std::string& mark() const { return mark_; }
   Status write(std::string_view bytes);
   // SIGKILL to the child alone; succeeds without a signal once its exit has
   // been collected. Consumes the handle and closes its standard input.
@@ -175,6 +184,8 @@ class SidecarChild {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const ProcessHandle> process_;
+  std::string mark_;
 };
 
 struct SidecarSpawn {
@@ -187,7 +198,8 @@ struct SidecarSpawn {
 Result<std::string> resolve_sidecar(std::string_view name);
 
 // Spawns with the three standard streams as pipes, in the launcher's own
-// process group, with `env` set on the child over the launcher's environment.
+// process group, with `env` and an owner mark set on the child over the
+// launcher's environment.
 Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env);
 
 // Splits raw output into lines with their line ends kept: a line ends at "\n",

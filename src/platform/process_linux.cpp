@@ -2,7 +2,6 @@
 // process it was opened for or nothing, never a later one with the same pid.
 
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +18,6 @@ namespace {
 int open_pidfd(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
 }  // namespace
-
-Status adopt_orphaned_descendants() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(std::strerror(errno));
-  return {};
-}
 
 std::optional<ProcessHandle> ProcessHandle::open(const ProcessEntry& seen) {
   int fd = open_pidfd(seen.pid);

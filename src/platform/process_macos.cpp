@@ -28,8 +28,6 @@ int exit_queue(uint32_t pid) {
 
 }  // namespace
 
-Status adopt_orphaned_descendants() { return {}; }
-
 std::optional<ProcessHandle> ProcessHandle::open(const ProcessEntry& seen) {
   auto now = read_process(seen.pid);
   if (!now || now->start != seen.start) return std::nullopt;

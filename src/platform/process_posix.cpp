@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,9 +100,31 @@ Result<StreamEnds> make_stream(StreamMode mode, bool child_reads) {
   return ends;
 }
 
+// 32 random hex digits: no two children of any run share them. getentropy is
+// the system's getrandom on Linux, and its own call on macOS.
+Result<std::string> new_mark_value() {
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0) return fail("getentropy: " + errno_text(errno));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string value;
+  for (unsigned char byte : bytes) {
+    value += kHex[byte >> 4];
+    value += kHex[byte & 0xf];
+  }
+  return value;
+}
+
 // Starts the program; the pipe ends that stay with the launcher are returned
-// in `in`/`out`/`err` (-1 where the stream is not a pipe).
-Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& err) {
+// in `in`/`out`/`err` (-1 where the stream is not a pipe), and the owner mark
+// the child got in `mark` (empty when it got none).
+Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& err, std::string& mark) {
+  EnvVars env = options.env;
+  if (options.marked) {
+    Result<std::string> value = new_mark_value();
+    if (!value) return fail(value.error());
+    env.emplace_back(kOwnerMarkVar, *value);
+    mark = std::string(kOwnerMarkVar) + "=" + *value;
+  }
   std::array<StreamEnds, 3> streams;
   std::array<StreamMode, 3> modes = {options.in, options.out, options.err};
   auto close_all = [&] {
@@ -147,7 +170,7 @@ Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& e
   std::vector<std::string> argv_texts{options.program};
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   auto argv = pointers_to(argv_texts);
-  auto env_texts = child_environment(options.env);
+  auto env_texts = child_environment(env);
   auto envp = pointers_to(env_texts);
 
   pid_t pid = -1;
@@ -189,6 +212,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    mark_ = std::exchange(other.mark_, {});
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -218,7 +242,7 @@ Result<ExitStatus> ChildProcess::wait() {
 
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   ChildProcess child;
-  auto pid = start_child(options, child.in_, child.out_, child.err_);
+  auto pid = start_child(options, child.in_, child.out_, child.err_, child.mark_);
   if (!pid) return fail(pid.error());
   child.pid_ = *pid;
   return child;
@@ -360,7 +384,7 @@ struct SidecarChild::Shared {
 
 uint32_t SidecarChild::pid() const { return shared_ ? shared_->process.pid() : 0; }
 
-const ProcessHandle* SidecarChild::process() const { return shared_ ? &shared_->process : nullptr; }
+std::shared_ptr<const ProcessHandle> SidecarChild::process() const { return shared_ ? process_ : nullptr; }
 
 Status SidecarChild::write(std::string_view bytes) {
   if (!shared_) return fail("the child handle was consumed");
@@ -511,9 +535,10 @@ Result<std::string> resolve_sidecar(std::string_view name) {
 }
 
 Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) {
-  SpawnOptions options{path, {}, env, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, false};
+  SpawnOptions options{path, {}, env, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, false, true};
   int in = -1, out = -1, err = -1;
-  auto pid = start_child(options, in, out, err);
+  std::string mark;
+  auto pid = start_child(options, in, out, err, mark);
   if (!pid) return fail(pid.error());
 
   // Taken before anything can collect the child's exit, so it is this child's.
@@ -551,7 +576,10 @@ Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) 
     wait_and_collect(*shared);
     return fail(std::string("no reader thread: ") + e.what());
   }
-  return SidecarSpawn{SidecarChild(std::move(handle)), ChildEventStream(std::move(receiver))};
+  // The process outlives the handle's views: a stop still asks it after the handle was consumed.
+  std::shared_ptr<const ProcessHandle> process_view(shared, &shared->process);
+  return SidecarSpawn{SidecarChild(std::move(handle), std::move(process_view), std::move(mark)),
+                      ChildEventStream(std::move(receiver))};
 }
 
 }  // namespace larkspur

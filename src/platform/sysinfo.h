@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace larkspur {
@@ -26,13 +27,9 @@ struct ProcessEntry {
 // The whole process table, each process read once, and the process that read it.
 struct ProcessTable {
   uint32_t self = 0;
-  uint32_t self_group = 0;
   std::vector<ProcessEntry> entries;  // in pid order
 
   const ProcessEntry* find(uint32_t pid) const;
-  // How many parent steps lead from the process up to `self`; nothing when
-  // it is not below `self`.
-  std::optional<int> depth_below_self(const ProcessEntry& entry) const;
 };
 
 ProcessTable scan_processes();
@@ -40,12 +37,9 @@ ProcessTable scan_processes();
 // The process with this pid as it is now; nothing when it is gone.
 std::optional<ProcessEntry> read_process(uint32_t pid);
 
-// Whether a process of the scan is the launcher's own (the launcher itself
-// never is). On Linux: a descendant of the launcher, which adopts the orphans
-// of its descendants (adopt_orphaned_descendants), so they stay below it.
-// On macOS, which has no such adoption: a descendant, or a member of the
-// launcher's process group (the system starts an application as the leader of
-// a group of its own, so that group holds only what the launcher started).
-bool is_own_process(const ProcessTable& table, const ProcessEntry& entry);
+// Whether the environment the process was started with holds exactly this
+// "NAME=VALUE" entry. False when it cannot be read: a process of another user
+// (unless the launcher runs as root), a zombie, a process that is gone.
+bool environment_holds(uint32_t pid, std::string_view entry);
 
 }  // namespace larkspur

@@ -4,6 +4,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <string>
@@ -74,8 +75,22 @@ std::optional<ProcessEntry> read_process(uint32_t pid) {
   return ProcessEntry{pid, *ppid, *pgid, *sid, *start, fields[0] == "Z" || fields[0] == "X"};
 }
 
-bool is_own_process(const ProcessTable& table, const ProcessEntry& entry) {
-  return entry.pid != table.self && table.depth_below_self(entry).has_value();
+bool environment_holds(uint32_t pid, std::string_view entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string block;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      block.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return holds_entry(block, entry);
 }
 
 }  // namespace larkspur

@@ -6,6 +6,10 @@
 #include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include "platform/sysinfo.h"
 #include "platform/sysinfo_os.h"
 
@@ -44,9 +48,30 @@ std::optional<ProcessEntry> read_process(uint32_t pid) {
                       info.pbi_status == SZOMB};
 }
 
-bool is_own_process(const ProcessTable& table, const ProcessEntry& entry) {
-  if (entry.pid == table.self) return false;
-  return table.depth_below_self(entry).has_value() || (table.self_group != 0 && entry.pgid == table.self_group);
+// KERN_PROCARGS2 gives, for a process of the same user: argc (an int), the
+// executable's path, NUL padding, the argc arguments, then the environment
+// and after it the system's own "key=value" strings (never the launcher's
+// mark), each string NUL-terminated.
+bool environment_holds(uint32_t pid, std::string_view entry) {
+  int argmax = 0;
+  size_t size = sizeof argmax;
+  int max_query[2] = {CTL_KERN, KERN_ARGMAX};
+  if (::sysctl(max_query, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return false;
+  std::vector<char> buffer(static_cast<size_t>(argmax));
+  size = buffer.size();
+  int args_query[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  if (::sysctl(args_query, 3, buffer.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return false;
+  int argc = 0;
+  std::memcpy(&argc, buffer.data(), sizeof argc);
+  std::string_view rest(buffer.data() + sizeof argc, size - sizeof argc);
+  size_t at = rest.find('\0');  // the end of the executable's path
+  at = at == std::string_view::npos ? at : rest.find_first_not_of('\0', at);
+  for (int arg = 0; arg < argc && at != std::string_view::npos; ++arg) {
+    at = rest.find('\0', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at == std::string_view::npos || at >= rest.size()) return false;
+  return holds_entry(rest.substr(at), entry);
 }
 
 }  // namespace larkspur

@@ -27,19 +27,18 @@ const ProcessEntry* ProcessTable::find(uint32_t pid) const {
   return at != entries.end() && at->pid == pid ? &*at : nullptr;
 }
 
-std::optional<int> ProcessTable::depth_below_self(const ProcessEntry& entry) const {
-  const ProcessEntry* at = &entry;
-  // Bounded: a chain of parents is never longer than the table.
-  for (size_t depth = 1; depth <= entries.size() + 1; ++depth) {
-    if (at->ppid == self) return static_cast<int>(depth);
-    at = at->ppid > 1 ? find(at->ppid) : nullptr;
-    if (at == nullptr) return std::nullopt;
+bool holds_entry(std::string_view block, std::string_view entry) {
+  while (!block.empty()) {
+    size_t end = block.find('\0');
+    if (block.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) return false;
+    block.remove_prefix(end + 1);
   }
-  return std::nullopt;
+  return false;
 }
 
 ProcessTable scan_processes() {
-  ProcessTable table{static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::getpgrp()), {}};
+  ProcessTable table{static_cast<uint32_t>(::getpid()), {}};
   for (uint32_t pid : list_pids()) {
     if (auto entry = read_process(pid)) table.entries.push_back(*entry);
   }

@@ -165,6 +165,7 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
   options.out = StreamMode::Null;
   options.err = StreamMode::Null;
   options.new_process_group = true;
+  options.marked = true;
 
   Result<ChildProcess> spawned = spawn(options);
   if (!spawned) {
@@ -172,12 +173,13 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
     return false;
   }
   const auto pid = static_cast<uint32_t>(spawned->pid());
+  const PendingStop stop = ollama_stop(*spawned);
   // The flag is read under the slot's lock: either the shutdown finds the child
   // in the slot, or it had already begun and the child is stopped here.
   std::optional<ChildProcess> late = app.ollama.with([&](std::optional<ChildProcess>& slot) {
     std::optional<ChildProcess> refused;
     if (app.shutdown.is_set()) {
-      add_pending_stop(app, {"kill_ollama_child", pid, OLLAMA_PORT});
+      add_pending_stop(app, stop);
       refused = std::move(spawned).value();
     } else {
       slot = std::move(spawned).value();
@@ -187,7 +189,7 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
   if (late) {
     // Stored after the shutdown emptied the slot, it would outlive the launcher.
     log_line("start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid " + std::to_string(pid) + ")");
-    kill_ollama_child(app, *late, {"kill_ollama_child", pid, OLLAMA_PORT});
+    kill_ollama_child(app, *late, stop);
     return false;
   }
   log_line("Ollama iniciado por Moorland (pid " + std::to_string(pid) + "); se detendra al cerrar la app");

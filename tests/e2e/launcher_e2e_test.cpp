@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixtures/ollama_store.h"
+#include "platform/sysinfo.h"
 #include "runtime/locations.h"
 #include "support/launcher_run.h"
 #include "support/standin_backend.h"
@@ -396,6 +397,46 @@ TEST_F(LauncherE2E, BackendIgnoringTermIsStopped) {
   const std::string window = window_of(run);
   ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
   close_and_expect_one_clean_stop(run, window);
+}
+
+// Helpers that left the backend's tree, its group or its session.
+TEST_F(LauncherE2E, HelpersThatLeftTheBackendAreStopped) {
+  LauncherRun& run = launch({{"STANDIN_SUBSHELL_HELPER", "1"}, {"STANDIN_SETSID_HELPER", "1"},
+                             {"STANDIN_JOIN_GROUP", "1"}});
+  const std::string window = window_of(run);
+  // The port may be another candidate: a connection the previous case's stop cut may still hold 7860.
+  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:", 60s)) << run.log();
+  close_and_expect_one_clean_stop(run, window);
+}
+
+// Zombies whose parent is the process.
+size_t zombies_under(pid_t parent) {
+  size_t zombies = 0;
+  for (const ProcessEntry& entry : scan_processes().entries) {
+    if (entry.ended && entry.ppid == static_cast<uint32_t>(parent)) ++zombies;
+  }
+  return zombies;
+}
+
+// A backend that leaves a short-lived helper 20 times a second: the ended
+// helpers never pile up waiting on the launcher to collect them.
+TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
+  const fs::path count_file = fs::temp_directory_path() / ("larkspur-orphans-" + std::to_string(::getpid()));
+  LauncherRun& run = launch({{"STANDIN_ORPHAN_EVERY_MS", "50"}, {"STANDIN_ORPHAN_COUNT_FILE", count_file.string()}});
+  const std::string window = window_of(run);
+  auto left_so_far = [&] {
+    const std::string text = read_file(count_file);
+    return text.empty() ? 0L : std::stol(text);
+  };
+  size_t most = 0;
+  // Sampled until the backend has left 60 helpers, three seconds at its pace.
+  EXPECT_TRUE(eventually([&] {
+    most = std::max(most, zombies_under(run.pid()));
+    return left_so_far() >= 60;
+  }, 60s)) << run.log();
+  EXPECT_LE(most, 10u);
+  close_and_expect_one_clean_stop(run, window);
+  fs::remove(count_file);
 }
 
 TEST_F(LauncherE2E, CloseAtOneSecondIsRefusedAndAfterTwoStopsEverything) {

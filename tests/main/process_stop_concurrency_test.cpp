@@ -19,7 +19,6 @@ using testing::wait_until_accepts;
 
 // The shutdown and the relay task may both reach for the backend: one stop only.
 TEST(BackendStopRace, TwoCallersGiveOneStop) {
-  ASSERT_TRUE(adopt_orphaned_descendants());  // as the launcher does at its start
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     TempHome home;

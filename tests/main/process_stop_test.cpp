@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,47 +224,49 @@ TEST(WaitForStop, EachOutcomeWithItsLineItsProbesAndItsPauses) {
   ASSERT_TRUE(sleeper->wait());
 }
 
-// The membership rule on a made-up table. The launcher (100) was started by
-// a script (50) whose group it shares; 60 and 61 are the script's other
-// processes. The backend is 200.
-TEST(StopMembers, WhatBelongsToTheBackend) {
-  auto entry = [](uint32_t pid, uint32_t ppid, uint32_t pgid, uint32_t sid, uint64_t start = 1) {
-    return ProcessEntry{pid, ppid, pgid, sid, start, false};
+// The membership rule on a made-up table. The launcher (100) was started by a
+// script (50); 60 is the script's other process. The backend is 200; 201,
+// 230 and 240 carry its mark and left its tree; 250 is below a marked process
+// but cleared its environment; 300 is a runtime nobody marked for this stop.
+TEST(StopMembers, TheChildsTreeAndWhatCarriesItsMarkWithAllBelowThem) {
+  auto entry = [](uint32_t pid, uint32_t ppid, uint32_t pgid, uint32_t sid) {
+    return ProcessEntry{pid, ppid, pgid, sid, 1, false};
   };
-  ProcessTable table{100, 50, {
+  ProcessTable table{100, {
       entry(1, 0, 1, 1),
-      entry(50, 1, 50, 50),     // the script
-      entry(60, 1, 50, 50),     // its listener, whose parent has left
-      entry(61, 50, 50, 50),    // its sleep
-      entry(100, 50, 50, 50),   // the launcher
-      entry(200, 100, 50, 50),  // the backend, in the launcher's group
-      entry(201, 200, 201, 201),  // a child that made a session of its own
-      entry(202, 201, 201, 201),
-      entry(210, 100, 210, 210),  // an earlier member, adopted since
-      entry(211, 210, 210, 210),
-      entry(220, 100, 200, 50),   // left in the backend's group, adopted
-      entry(230, 100, 230, 201),  // left in the session of 201, adopted
-      entry(300, 100, 300, 50),   // the runtime server and its group
+      entry(50, 1, 50, 50),       // the script
+      entry(60, 50, 50, 50),      // its sleep, in the launcher's group
+      entry(100, 50, 50, 50),     // the launcher
+      entry(200, 100, 50, 50),    // the backend
+      entry(201, 1, 201, 201),    // a helper in a session of its own, its parent gone
+      entry(202, 200, 50, 50),    // the backend's child
+      entry(203, 202, 203, 50),   // and grandchild, in a group of its own
+      entry(230, 1, 50, 50),      // left in the launcher's group
+      entry(240, 1, 203, 50),     // joined the group of 203, its parent gone
+      entry(250, 201, 201, 201),  // below 201, without the mark
+      entry(300, 100, 300, 50),   // a runtime
       entry(301, 300, 300, 50),
-      entry(400, 100, 50, 50),    // one of the launcher's helper programs
-      entry(500, 100, 50, 50, 9),  // a new process with the pid of an earlier member
-      entry(501, 100, 500, 50),    // in the group of the earlier 500
-      entry(511, 100, 510, 50),    // in the group of an earlier member that is gone
   }};
-  const std::vector<ProcessEntry> held = {entry(210, 200, 210, 210), entry(500, 201, 500, 201, 5),
-                                          entry(510, 200, 510, 50)};
   auto pids = [](const std::vector<ProcessEntry>& members) {
     std::vector<uint32_t> out;
     for (const ProcessEntry& member : members) out.push_back(member.pid);
     return out;
   };
-  EXPECT_EQ(pids(stop_members(table, 200, held)),
-            (std::vector<uint32_t>{200, 201, 202, 210, 211, 220, 230, 511}));
-  EXPECT_EQ(pids(stop_members(table, 200, {})), (std::vector<uint32_t>{200, 201, 202, 220, 230}));
-  // Once the backend's exit is collected its pid is no id of the stop.
-  EXPECT_EQ(pids(stop_members(table, std::nullopt, {})), std::vector<uint32_t>{});
-  EXPECT_EQ(pids(stop_members(table, std::nullopt, {entry(201, 200, 201, 201)})),
-            (std::vector<uint32_t>{201, 202, 230}));
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> root;
+    std::vector<uint32_t> marked;
+    std::vector<uint32_t> members;
+  };
+  const std::vector<Case> cases = {
+      {"the live tree alone", 200, {}, {200, 202, 203}},
+      {"the tree and the marked", 200, {201, 202, 230, 240}, {200, 201, 202, 203, 230, 240, 250}},
+      {"the child collected: the marked alone", std::nullopt, {201, 230}, {201, 230, 250}},
+      {"a root that is no longer in the table", 209, {240}, {240}},
+      {"nothing marked, no root", std::nullopt, {}, {}},
+      {"never the launcher, nor anything by way of it", 50, {}, {50, 60}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pids(stop_members(table, c.root, c.marked)), c.members) << c.name;
 }
 
 TEST(BackendStop, EmptySlotDoesNothing) {
@@ -277,16 +278,12 @@ TEST(BackendStop, EmptySlotDoesNothing) {
 }
 
 // The stopping process plays a launcher started from a script: not a group
-// leader, its group shared with the script's other processes, which are not
-// below it: one listens on [::1]:7860 and on 127.0.0.1:7861, one sleeps. They
-// are made first, while no orphan comes to this process yet; then it joins
-// their group and adopts the orphans of its descendants, as the launcher does.
+// leader, its group and session shared with the script's other processes,
+// which are not below it: one listens on [::1]:7860 and on 127.0.0.1:7861,
+// one sleeps.
 class StopBesideStrangers : public ::testing::Test {
  protected:
   void SetUp() override {
-    // An earlier case in this process may have made it adopt orphans already:
-    // the strangers would then come to it.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     pid_t script = ::fork();
@@ -307,9 +304,8 @@ class StopBesideStrangers : public ::testing::Test {
       const ProcessEntry* entry = table.find(static_cast<uint32_t>(stranger));
       ASSERT_NE(entry, nullptr);
       EXPECT_EQ(entry->pgid, static_cast<uint32_t>(::getpgrp())) << "in the launcher's group";
-      EXPECT_FALSE(is_own_process(table, *entry)) << "not below the launcher";
+      EXPECT_EQ(entry->sid, static_cast<uint32_t>(::getsid(0))) << "in the launcher's session";
     }
-    ASSERT_TRUE(adopt_orphaned_descendants());
   }
   void TearDown() override {
     for (pid_t stranger : {listener_, sleeper_}) {
@@ -372,6 +368,15 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
     bool parent_leaves_first = false;
     bool unpacks = false;
   };
+  // 3,000 sparse files of 50 KiB (150 MB as the folder's size), removed at
+  // the pace of a disk freeing that much.
+  const EnvVars large_bundle = {{"STANDIN_UNPACK_FILES", "3000"}, {"STANDIN_UNPACK_FILE_KB", "50"},
+                                {"STANDIN_CLEANUP_MS", "600"}};
+  auto with = [](EnvVars knobs, const EnvVars& more) {
+    knobs.insert(knobs.end(), more.begin(), more.end());
+    return knobs;
+  };
+  const EnvVars passes_term_on = {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}};
   const std::vector<Case> cases = {
       {"obeys TERM", {}},
       {"ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}}},
@@ -380,10 +385,16 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
       {"one-file whose parent already exited", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_EXIT_AFTER_MS", "100"}}, true},
       {"starter whose server runs in a session of its own", {{"STANDIN_SETSID_SERVER", "1"}}},
       {"group leader that left a helper in its group", {{"STANDIN_GROUP_HELPER", "1"}}},
-      {"bootloader passing TERM on to a server that ignores it",
-       {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}},
-       false,
-       true},
+      {"bootloader passing TERM on to a server that ignores it", passes_term_on, false, true},
+      {"large bootloader whose removal outlasts a short grace", with(passes_term_on, large_bundle), false, true},
+      {"large bootloader whose server obeys TERM", with({{"STANDIN_ONEFILE", "1"}}, large_bundle), false, true},
+      {"starter that starts its server and a helper and exits", {{"STANDIN_STARTER_EXITS", "1"}}, true},
+      {"helper left by a subshell", {{"STANDIN_SUBSHELL_HELPER", "1"}}},
+      {"helper in a session of its own that never listens", {{"STANDIN_SETSID_HELPER", "1"}}},
+      {"helper that joined another group, its parent gone", {{"STANDIN_JOIN_GROUP", "1"}}},
+      {"child without the mark of a helper that TERM ended", {{"STANDIN_BARE_GRANDCHILD", "1"}}},
+      {"backend that ignores TERM and starts a helper every 10 ms",
+       {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -413,12 +424,13 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
     kill_backend_state(app, 7860);
 
     EXPECT_EQ(testing::processes_with_env("STANDIN_CASE", marker), std::vector<pid_t>{});
-    EXPECT_FALSE(zombie_child_left()) << "every adopted process is collected";
+    EXPECT_FALSE(zombie_child_left()) << "nothing of the backend waits here to be collected";
     int probe = listen_on(7860);
     EXPECT_GE(probe, 0) << "the port is free";
     ::close(probe);
     if (c.unpacks) {
       EXPECT_TRUE(std::filesystem::is_empty(unpack_dir)) << "the bootloader removed what it unpacked";
+      std::filesystem::remove_all(unpack_dir);
     }
     EXPECT_FALSE(app.backend.copy());
     EXPECT_TRUE(app.pending_stops.copy().empty());
@@ -449,26 +461,37 @@ TEST_F(StopBesideStrangers, ListenerThatIsNotOursIsNeverSignalled) {
             1u);
 }
 
-// The runtime server leads a group of its own; when the group is killed, the
-// members that outlive the server come to the launcher, which collects them,
-// and the server's own exit stays with its child handle.
-TEST(RuntimeStop, GroupIsStoppedAndWhatTheLauncherAdoptedIsCollected) {
-  ASSERT_TRUE(adopt_orphaned_descendants());
+// The runtime server leads a group of its own, and a helper of it left that
+// group for a session of its own. Both are stopped; a runtime that was
+// already running, though a child of this process in its group, is not, and
+// the server's own exit stays with its child handle.
+TEST(RuntimeStop, GroupAndWhatCarriesTheMarkAreStoppedAndARuntimeAlreadyRunningIsNot) {
   TempHome home;
   App app;
-  auto options = command(testing::standin_backend_path());
-  options.env = {{"PORT", "7862"}, {"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}};
-  options.out = StreamMode::Null;
-  options.new_process_group = true;
-  auto server = spawn(options);
+  auto runtime = [](uint16_t port, const std::string& name, bool marked) {
+    auto options = command(testing::standin_backend_path());
+    options.env = {{"PORT", std::to_string(port)}, {"STANDIN_CASE", name}, {"STANDIN_ONEFILE", "1"},
+                   {"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_SETSID_HELPER", "1"}};
+    options.out = StreamMode::Null;
+    options.new_process_group = true;
+    options.marked = marked;
+    return spawn(options);
+  };
+  const std::string case_name = "runtime-" + std::to_string(::getpid());
+  auto running = runtime(7863, case_name + "-outside", false);
+  ASSERT_TRUE(running);
+  auto server = runtime(7862, case_name, true);
   ASSERT_TRUE(server);
   ASSERT_TRUE(wait_until_accepts(7862));
-  const PendingStop stop{"kill_ollama_child", static_cast<uint32_t>(server->pid()), 7862};
+  ASSERT_TRUE(wait_until_accepts(7863));
+  PendingStop stop = ollama_stop(*server);
+  ASSERT_EQ(stop.pid, static_cast<uint32_t>(server->pid()));
+  stop.port = 7862;
   add_pending_stop(app, stop);
 
   kill_ollama_child(app, *server, stop);
 
-  EXPECT_FALSE(zombie_child_left());
+  EXPECT_EQ(testing::processes_with_env("STANDIN_CASE", case_name), std::vector<pid_t>{});
   auto status = server->wait();
   ASSERT_TRUE(status) << "the server's exit was left to its handle";
   EXPECT_EQ(status->signal, SIGKILL);
@@ -478,6 +501,13 @@ TEST(RuntimeStop, GroupIsStoppedAndWhatTheLauncherAdoptedIsCollected) {
             "kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + pid_text(stop.pid) + ")\n" +
                 "kill_ollama_child: pid=" + pid_text(stop.pid) +
                 " terminado; puerto Some(7862) sin listener y enlazable\n" + "kill_ollama_child: OK\n");
+
+  EXPECT_EQ(testing::processes_with_env("STANDIN_CASE", case_name + "-outside").size(), 3u)
+      << "the runtime already running, its server and its helper";
+  EXPECT_TRUE(testing::port_accepts(7863));
+  ::kill(-running->pid(), SIGKILL);
+  for (pid_t left : testing::processes_with_env("STANDIN_CASE", case_name + "-outside")) ::kill(left, SIGKILL);
+  EXPECT_TRUE(running->wait());
 }
 
 // The pid of the next process to start in this pid namespace, as far as no other process starts first.
@@ -488,8 +518,8 @@ bool next_pid_is(uint32_t pid) {
   return last.good();
 }
 
-TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsNotSignalled) {
-  ASSERT_TRUE(adopt_orphaned_descendants());
+// The stop asks the backend's handle, not its pid: no signal, no wait, no warning.
+TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsLeftAlone) {
   TempHome home;
   App app;
   auto spawned = spawn_standin(7860, {{"STANDIN_EXIT_AFTER_MS", "100"}});
@@ -515,9 +545,10 @@ TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsNotSignalled) {
   kill_backend_state(app, 7860);
 
   EXPECT_TRUE(alive(pid)) << "the process that took the pid was signalled";
-  std::string log = read_launcher_log();
-  EXPECT_TRUE(log.starts_with("kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n")) << log;
-  EXPECT_TRUE(log.ends_with("kill_backend_child: OK\n")) << log;
+  EXPECT_EQ(read_launcher_log(), "kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n" +
+                                     "kill_backend_child: pid=" + pid_text(pid) +
+                                     " terminado; puerto Some(7860) sin listener y enlazable\n" +
+                                     "kill_backend_child: OK\n");
   ASSERT_TRUE(taker->kill());
   ASSERT_TRUE(taker->wait());
 }

@@ -125,6 +125,55 @@ TEST(PlainSpawn, NewGroupAndKillBeforeAndAfterTheExit) {
   EXPECT_EQ(child->wait()->signal, SIGKILL);
 }
 
+// An owned child and everything it starts carry a mark that no other child
+// shares and that the launcher's own environment never holds.
+TEST(OwnerMark, EachOwnedChildHasItsOwnAndPassesItOn) {
+  auto start = [](bool marked) {
+    auto options = command("sh", {"-c", "sleep 30 & echo $!; wait"});
+    options.marked = marked;
+    options.out = StreamMode::Pipe;
+    auto child = spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    std::string line;
+    char byte = 0;
+    while (::read(child->stdout_fd(), &byte, 1) == 1 && byte != '\n') line += byte;
+    return std::make_pair(std::move(*child), static_cast<uint32_t>(std::stoul(line)));
+  };
+  auto [first, first_sleep] = start(true);
+  auto [second, second_sleep] = start(true);
+  auto [unmarked, unmarked_sleep] = start(false);
+  auto sidecar = spawn_standin(7860);
+  ASSERT_TRUE(wait_until_accepts(7860));  // its environment is set up by then
+
+  const std::string prefix = std::string(kOwnerMarkVar) + "=";
+  for (const std::string& mark : {first.mark(), second.mark(), sidecar.child.mark()}) {
+    ASSERT_TRUE(mark.starts_with(prefix)) << mark;
+    EXPECT_EQ(mark.size(), prefix.size() + 32) << mark;
+    EXPECT_EQ(mark.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << mark;
+  }
+  EXPECT_NE(first.mark(), second.mark());
+  EXPECT_NE(first.mark(), sidecar.child.mark());
+  EXPECT_EQ(unmarked.mark(), "");
+  EXPECT_EQ(getenv(kOwnerMarkVar), nullptr) << "never in the launcher's own environment";
+
+  EXPECT_TRUE(environment_holds(static_cast<uint32_t>(first.pid()), first.mark()));
+  EXPECT_TRUE(environment_holds(first_sleep, first.mark())) << "passed on";
+  EXPECT_TRUE(environment_holds(second_sleep, second.mark()));
+  EXPECT_FALSE(environment_holds(second_sleep, first.mark()));
+  EXPECT_TRUE(environment_holds(sidecar.child.pid(), sidecar.child.mark()));
+  for (uint32_t pid : {static_cast<uint32_t>(unmarked.pid()), unmarked_sleep}) {
+    for (const std::string& mark : {first.mark(), second.mark(), sidecar.child.mark()}) {
+      EXPECT_FALSE(environment_holds(pid, mark));
+    }
+  }
+
+  for (uint32_t pid : {first_sleep, second_sleep, unmarked_sleep}) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (ChildProcess* child : {&first, &second, &unmarked}) EXPECT_TRUE(child->wait());
+  ASSERT_TRUE(sidecar.child.kill());
+  while (sidecar.events.next()) {
+  }
+}
+
 TEST(PlainSpawn, DetachedChildLeavesNoZombie) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(spawn_detached(command("sleep", {"0.2"})));

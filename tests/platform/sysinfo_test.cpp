@@ -16,10 +16,8 @@
 namespace larkspur {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::command;
-using testing::spawn_standin;
-using testing::wait_until_accepts;
-using testing::wait_until_gone;
 
 TEST(Memory, MatchesTheKernelsFigure) {
   std::ifstream meminfo("/proc/meminfo");
@@ -60,7 +58,6 @@ TEST(Table, OneEntryForEachProcessAsItIs) {
   auto pid = static_cast<uint32_t>(child->pid());
   ProcessTable table = scan_processes();
   EXPECT_EQ(table.self, static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(table.self_group, static_cast<uint32_t>(getpgrp()));
   const ProcessEntry* entry = table.find(pid);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->ppid, table.self);
@@ -73,48 +70,39 @@ TEST(Table, OneEntryForEachProcessAsItIs) {
   ASSERT_TRUE(child->wait());
 }
 
-// Own means below this process. An orphan leaves unless this process adopts
-// the orphans of its descendants; then it stays, however it was started.
-TEST(Table, OwnMeansBelowThisProcess) {
-  ProcessTable table = scan_processes();
-  EXPECT_FALSE(is_own_process(table, *table.find(table.self))) << "never this process itself";
-  ASSERT_NE(table.find(1), nullptr);
-  EXPECT_FALSE(is_own_process(table, *table.find(1))) << "the first process";
-
-  // A one-file style backend: a parent and the child that serves the port.
-  auto spawned = spawn_standin(7860, {{"STANDIN_ONEFILE", "1"}});
-  ASSERT_TRUE(wait_until_accepts(7860));
-  table = scan_processes();
-  const ProcessEntry* parent = table.find(spawned.child.pid());
-  ASSERT_NE(parent, nullptr);
-  auto server = std::find_if(table.entries.begin(), table.entries.end(),
-                             [&](const ProcessEntry& e) { return e.ppid == parent->pid; });
-  ASSERT_NE(server, table.entries.end());
-  EXPECT_EQ(table.depth_below_self(*parent), 1);
-  EXPECT_EQ(table.depth_below_self(*server), 2);
-  EXPECT_TRUE(is_own_process(table, *parent));
-  EXPECT_TRUE(is_own_process(table, *server));
-  const uint32_t server_pid = server->pid;
-
-  auto start_orphan = [](const char* seconds) {
-    std::string out;
-    EXPECT_TRUE(run_and_wait(command("sh", {"-c", std::string("sleep ") + seconds + " >/dev/null & echo $!"}), &out));
-    return static_cast<uint32_t>(std::stoul(out));
+// The environment a process was started with, matched entry by entry.
+TEST(Environment, HoldsOnlyTheWholeEntry) {
+  auto options = command("sleep", {"30"});
+  options.env = {{"LARKSPUR_TEST_FIRST", "a"}, {"LARKSPUR_TEST_MARK", "4f2a"}, {"LARKSPUR_TEST_EMPTY", ""}};
+  auto child = spawn(options);
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<uint32_t>(child->pid());
+  // The spawn returns while the new program's environment is still being set up.
+  ASSERT_TRUE(testing::eventually([&] { return environment_holds(pid, "LARKSPUR_TEST_FIRST=a"); }, 10s));
+  struct Case {
+    std::string entry;
+    bool held;
   };
-  uint32_t left = start_orphan("31");
-  table = scan_processes();
-  ASSERT_NE(table.find(left), nullptr);
-  EXPECT_FALSE(is_own_process(table, *table.find(left))) << "an orphan goes to the first process";
+  const std::vector<Case> cases = {
+      {"LARKSPUR_TEST_MARK=4f2a", true},
+      {"LARKSPUR_TEST_EMPTY=", true},
+      {"LARKSPUR_TEST_FIRST=a", true},
+      {"LARKSPUR_TEST_MARK=4f2", false},
+      {"LARKSPUR_TEST_MARK=4f2ab", false},
+      {"TEST_MARK=4f2a", false},
+      {"LARKSPUR_TEST_MARK", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(environment_holds(pid, c.entry), c.held) << c.entry;
+  // No other process holds it: not this one, whose environment the child's was made from.
+  EXPECT_FALSE(environment_holds(static_cast<uint32_t>(getpid()), "LARKSPUR_TEST_MARK=4f2a"));
 
-  ASSERT_TRUE(adopt_orphaned_descendants());
-  uint32_t adopted = start_orphan("32");
-  table = scan_processes();
-  ASSERT_NE(table.find(adopted), nullptr);
-  EXPECT_EQ(table.find(adopted)->ppid, table.self);
-  EXPECT_TRUE(is_own_process(table, *table.find(adopted)));
-
-  for (uint32_t pid : {left, adopted, server_pid, spawned.child.pid()}) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  EXPECT_TRUE(wait_until_gone(spawned.child.pid()));
+  ASSERT_TRUE(child->kill());
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(environment_holds(pid, "LARKSPUR_TEST_MARK=4f2a")) << "a zombie's environment is gone";
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(environment_holds(pid, "LARKSPUR_TEST_MARK=4f2a")) << "gone";
 }
 
 }  // namespace
