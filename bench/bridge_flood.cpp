@@ -11,7 +11,6 @@
 // Run inside a private network namespace:
 //   scripts/netns-run.sh build/bench/bench_bridge_flood [COUNT] [BURST] [close]
 
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@
 #include "main/status.h"
 #include "platform/shell.h"
 #include "support/bridge_flood.h"
-#include "support/loopback_server.h"
 #include "support/page_assets.h"
 #include "support/x_display.h"
 
@@ -41,6 +39,8 @@ double monotonic_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+larkspur::testing::FloodPlan g_plan;
+bool g_close_during = false;
 std::string g_display;
 double g_close_asked_ms = 0;
 
@@ -57,57 +57,32 @@ void close_window_soon() {
   }).detach();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  larkspur::testing::FloodPlan plan;
-  if (argc > 1) plan.count = std::max(1, std::atoi(argv[1]));
-  plan.burst = argc > 2 ? std::max(1, std::atoi(argv[2])) : plan.count;
-  static const bool close_during = argc > 3 && std::strcmp(argv[3], "close") == 0;
-
-  auto display = larkspur::testing::PrivateDisplay::start();
-  if (!display) {
-    std::fprintf(stderr, "display: %s\n", display.error().c_str());
-    return 1;
-  }
-  g_display = (*display)->name();
-  setenv("DISPLAY", g_display.c_str(), 1);
-  // Bound now, served after the fork: a fork must not happen while a second thread runs.
-  larkspur::testing::LoopbackServer frames;
-  larkspur::testing::add_flood_frame(frames.server);
-  const pid_t child = fork();
-  if (child == -1) return 1;
-  if (child > 0) {
-    // This process keeps the display and the frame's server until the shell is gone.
-    frames.start();
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  }
-
+// The window side, in the child: the real shell with the flood page.
+[[noreturn]] void run_window(uint16_t frame_port) {
+  g_display = std::getenv("DISPLAY");
   static const larkspur::testing::PageAssets assets(
-      {{"/index.html", larkspur::testing::flood_embedded_page(frames.port(), plan)}});
+      {{"/index.html", larkspur::testing::flood_embedded_page(frame_port, g_plan)}});
   static larkspur::Shell* shell = nullptr;
   larkspur::ShellHooks hooks;
-  hooks.command_handler = [plan](std::string_view name) -> std::optional<larkspur::CommandReply> {
-    static larkspur::testing::FloodMeter meter(*shell);
+  hooks.command_handler = [](std::string_view name) -> std::optional<larkspur::CommandReply> {
+    static larkspur::testing::FloodMeter meter(larkspur::testing::queue_of(*shell));
     if (name == "current_status")
       return larkspur::CommandReply::json(larkspur::status_to_json(larkspur::initial_status()));
     std::optional<json> figures;
     if (!meter.on_command(name, figures)) return std::nullopt;
-    if (name == "flood:underway" && close_during) close_window_soon();
+    if (name == "flood:underway" && g_close_during) close_window_soon();
     if (figures) {
-      std::printf("%d messages of %zu bytes, %d per turn: %s\n", plan.count, plan.bytes, plan.burst,
+      std::printf("%d messages of %zu bytes, %d per turn: %s\n", g_plan.count, g_plan.bytes, g_plan.burst,
                   figures->dump(2).c_str());
       std::fflush(stdout);
-      if (!close_during) close_window_soon();
+      if (!g_close_during) close_window_soon();
     }
     return larkspur::CommandReply::nothing();
   };
   hooks.on_run_event = [](larkspur::RunEvent& event) {
     if (event.kind != larkspur::RunEvent::Kind::Exit) return;
     std::printf("close %s: %.1f ms from the close request to the end of the loop\n",
-                close_during ? "during the flood" : "after the flood", monotonic_ms() - g_close_asked_ms);
+                g_close_during ? "during the flood" : "after the flood", monotonic_ms() - g_close_asked_ms);
     std::fflush(stdout);
   };
   auto built = larkspur::build_shell(larkspur::build_app_context(assets.table()), std::move(hooks));
@@ -117,4 +92,13 @@ int main(int argc, char** argv) {
   }
   shell = built->get();
   larkspur::run_shell(std::move(*built));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_plan.count = std::max(1, std::atoi(argv[1]));
+  g_plan.burst = argc > 2 ? std::max(1, std::atoi(argv[2])) : g_plan.count;
+  g_close_during = argc > 3 && std::strcmp(argv[3], "close") == 0;
+  return larkspur::testing::run_flood_window(run_window);
 }

@@ -543,7 +543,7 @@ void start_flood_shell(ShellChild& child, Backend& backend, const testing::Flood
     ShellHooks hooks;
     hooks.setup = [] { report("setup"); };
     hooks.command_handler = [](std::string_view name) -> std::optional<CommandReply> {
-      static testing::FloodMeter meter(*g_shell);
+      static testing::FloodMeter meter(testing::queue_of(*g_shell));
       if (name == "current_status") return CommandReply::json(status_to_json(initial_status()));
       std::optional<json> figures;
       if (!meter.on_command(name, figures)) return std::nullopt;

@@ -1,11 +1,19 @@
 #include "support/bridge_flood.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "support/loopback_server.h"
+#include "support/x_display.h"
 
 namespace larkspur::testing {
 namespace {
@@ -13,10 +21,10 @@ namespace {
 using nlohmann::json;
 
 // The page asks for the next round trip as soon as one ends, and reports when
-// the frame's messages have all been answered.
+// the frame's messages and its last round trip have all been answered.
 constexpr std::string_view kEmbeddedPage = R"HTML(<!doctype html><html><body><script>
 const b = window.__LARKSPUR__;
-let flooding = false, longest = 0, trips = 0;
+let flooding = false, longest = 0, trips = 0, tripping = null;
 async function roundTrips() {
   while (flooding) {
     const start = performance.now();
@@ -29,12 +37,13 @@ window.addEventListener("message", async e => {
   if (e.data === "ready") {
     await b.core.invoke("flood:start");
     flooding = true;
-    roundTrips();
+    tripping = roundTrips();
     e.source.postMessage("go", "*");
   } else if (e.data === "underway") {
     b.core.invoke("flood:underway");
   } else if (e.data && e.data.flooded) {
     flooding = false;
+    await tripping;  // the round trip under way counts too
     b.core.invoke("flood:done " + JSON.stringify({
       longest_round_trip_ms: longest, round_trips: trips, posted: e.data.posted, refused: e.data.refused,
       other_answers: e.data.other, posting_ms: e.data.posting_ms, flood_ms: e.data.flood_ms}));
@@ -91,7 +100,7 @@ double status_mib(std::string_view field) {
 // the longest wait is how long the loop was held up.
 class MainLoopLatency {
  public:
-  explicit MainLoopLatency(Shell& shell) : thread_([this, &shell] { probe(shell); }) {}
+  explicit MainLoopLatency(const QueueOnMainLoop& queue) : thread_([this, queue] { probe(queue); }) {}
   ~MainLoopLatency() {
     {
       std::lock_guard guard(state_->mutex);
@@ -115,7 +124,7 @@ class MainLoopLatency {
     double longest_ms = 0;
   };
 
-  void probe(Shell& shell) {
+  void probe(const QueueOnMainLoop& queue) {
     for (uint64_t queued = 1;; ++queued) {
       const auto at = std::chrono::steady_clock::now();
       auto step = [state = state_, at] {
@@ -125,7 +134,7 @@ class MainLoopLatency {
         ++state->ran;
         state->changed.notify_all();
       };
-      if (!shell.run_on_main_thread(step)) return;
+      if (!queue(step)) return;
       std::unique_lock lock(state_->mutex);
       state_->changed.wait(lock, [&] { return state_->stop || state_->ran == queued; });
       if (state_->changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return state_->stop; })) return;
@@ -151,7 +160,35 @@ void add_flood_frame(httplib::Server& server) {
   });
 }
 
-FloodMeter::FloodMeter(Shell& shell) : shell_(shell) {}
+QueueOnMainLoop queue_of(Shell& shell) {
+  return [&shell](std::function<void()> step) { return static_cast<bool>(shell.run_on_main_thread(std::move(step))); };
+}
+
+int run_flood_window(const std::function<void(uint16_t frame_port)>& window_side) {
+  auto display = PrivateDisplay::start();
+  if (!display) {
+    std::fprintf(stderr, "display: %s\n", display.error().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", (*display)->name().c_str(), 1);
+  // Bound now, served after the fork: a fork must not happen while a second thread runs.
+  LoopbackServer frames;
+  add_flood_frame(frames.server);
+  const pid_t child = fork();
+  if (child == -1) return 1;
+  if (child == 0) {
+    // As in the window tests: the web process draws in software, without compositing.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    window_side(frames.port());
+    _exit(1);
+  }
+  frames.start();
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+FloodMeter::FloodMeter(QueueOnMainLoop queue) : queue_(std::move(queue)) {}
 
 FloodMeter::~FloodMeter() = default;
 
@@ -160,7 +197,7 @@ bool FloodMeter::on_command(std::string_view name, std::optional<json>& figures)
     // Writing 5 resets the peak to the present size.
     std::ofstream("/proc/self/clear_refs") << "5";
     baseline_mib_ = status_mib("VmRSS:");
-    latency_ = std::make_unique<MainLoopLatency>(shell_);
+    latency_ = std::make_unique<MainLoopLatency>(queue_);
     return true;
   }
   if (name == "flood:underway") return true;

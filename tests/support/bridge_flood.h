@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,14 +35,27 @@ std::string flood_embedded_page(uint16_t port, const FloodPlan& plan);
 // Serves the flood page at /flood.html.
 void add_flood_frame(httplib::Server& server);
 
+// For the benchmarks: starts a private display (DISPLAY names it), runs
+// `window_side` in a child (without compositing, as in the window tests) with
+// the port that serves the flood page, serves it
+// from this process meanwhile, and gives the child's exit code once it ends.
+// `window_side` must not return: it ends the child.
+int run_flood_window(const std::function<void(uint16_t frame_port)>& window_side);
+
 class MainLoopLatency;
 
-// The shell-side half, called from the launcher's command handler on the main
-// thread. Between "flood:start" and "flood:done" it measures this process's
-// added peak memory and the longest time a step queued to the main loop waited.
+// Queues a step to the main loop from another thread; false once the loop is gone.
+using QueueOnMainLoop = std::function<bool(std::function<void()>)>;
+
+// The shell's own queue.
+QueueOnMainLoop queue_of(Shell& shell);
+
+// The shell-side half, called from the command handler on the main thread.
+// Between "flood:start" and "flood:done" it measures this process's added
+// peak memory and the longest time a step queued to the main loop waited.
 class FloodMeter {
  public:
-  explicit FloodMeter(Shell& shell);
+  explicit FloodMeter(QueueOnMainLoop queue);
   ~FloodMeter();
   FloodMeter(const FloodMeter&) = delete;
   FloodMeter& operator=(const FloodMeter&) = delete;
@@ -51,7 +65,7 @@ class FloodMeter {
   bool on_command(std::string_view name, std::optional<nlohmann::json>& figures);
 
  private:
-  Shell& shell_;
+  QueueOnMainLoop queue_;
   double baseline_mib_ = 0;
   std::unique_ptr<MainLoopLatency> latency_;
 };
