@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "k");
   if (read.refusal != message.refusal || read.id != message.id || read.cmd != message.cmd || read.args != message.args)
     __builtin_trap();
-  if (most_copied > larkspur::kKeylessHeadBytes + 1 && !text.starts_with(R"({"key":"k")")) __builtin_trap();
+  if (most_copied > larkspur::kKeylessHeadBytes && !text.starts_with(R"({"key":"k")")) __builtin_trap();
   return 0;
 }

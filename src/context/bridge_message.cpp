@@ -100,9 +100,8 @@ constexpr std::string_view kNoCommand = "Malformed message: no command name";
 
 // Only the head of a message without the key is read: nothing after it can
 // make the message acceptable, so it is not read to name the refusal either.
-// A head that holds the whole message judges it whole.
-BridgeMessage refuse_keyless(std::string_view text) {
-  const bool cut = text.size() > kKeylessHeadBytes;
+// A head that holds the whole message (`cut` false) judges it whole.
+BridgeMessage refuse_keyless(std::string_view text, bool cut) {
   JsonOutline outline;
   const bool parsed = read_outline(text.substr(0, kKeylessHeadBytes), outline);
   if (!outline.object || (!parsed && !cut)) return refused(nullptr, kNotAnObject);
@@ -114,7 +113,7 @@ BridgeMessage refuse_keyless(std::string_view text) {
 
 BridgeMessage parse_bridge_message(std::string_view text, std::string_view key) {
   if (text.size() > kMaxBridgeMessageBytes) return refused(nullptr, kTooLarge);
-  if (!begins_with_key(text, key)) return refuse_keyless(text);
+  if (!begins_with_key(text, key)) return refuse_keyless(text, text.size() > kKeylessHeadBytes);
   // Shape and depth are judged from the outline; nothing of the message is
   // built before they pass, and nothing deeper than the bound is built at all.
   JsonOutline outline;
@@ -135,12 +134,17 @@ BridgeMessage read_bridge_message(size_t units, const std::function<std::string(
                                   std::string_view key) {
   // Each unit is at least one byte of UTF-8.
   if (units > kMaxBridgeMessageBytes) return refused(nullptr, kTooLarge);
-  // One unit past the head, so that a head cut from a longer message is seen as one.
-  const size_t head_units = kKeylessHeadBytes + 1;
-  if (units <= head_units) return parse_bridge_message(prefix(units), key);
-  const std::string head = prefix(head_units);
-  if (!begins_with_key(head, key)) return refuse_keyless(head);
-  return parse_bridge_message(prefix(units), key);
+  // A shorter copy ends where the engine met a lone surrogate, which UTF-8
+  // cannot hold: a byte that is never JSON stands in for it and the rest.
+  auto copy = [&](size_t wanted) {
+    std::string text = prefix(wanted);
+    if (text.size() < wanted) text += '\xFF';
+    return text;
+  };
+  if (units <= kKeylessHeadBytes) return parse_bridge_message(copy(units), key);
+  const std::string head = copy(kKeylessHeadBytes);
+  if (!begins_with_key(head, key)) return refuse_keyless(head, true);
+  return parse_bridge_message(copy(units), key);
 }
 
 std::optional<json> parse_bridge_json(std::string_view text) {

@@ -137,11 +137,16 @@ TEST(BridgeMessage, DeepNestingAnywhereIsRefusedUnbuilt) {
 
 // A message of the engine's, as read_bridge_message sees it: UTF-8 text
 // measured and cut in UTF-16 code units, and the most it was asked to copy.
+// The byte 0xFF stands for a lone surrogate: one unit, where the engine's
+// UTF-8 copy stops.
 struct EngineText {
   std::string utf8;
   size_t most_copied = 0;
 
-  static size_t units_of(unsigned char lead) { return lead >= 0xF0 ? 2 : (lead & 0xC0) == 0x80 ? 0 : 1; }
+  static constexpr unsigned char kLoneSurrogate = 0xFF;
+  static size_t units_of(unsigned char lead) {
+    return lead == kLoneSurrogate ? 1 : lead >= 0xF0 ? 2 : (lead & 0xC0) == 0x80 ? 0 : 1;
+  }
   size_t units() const {
     size_t n = 0;
     for (unsigned char c : utf8) n += units_of(c);
@@ -151,8 +156,9 @@ struct EngineText {
     most_copied = std::max(most_copied, wanted);
     size_t end = 0;
     for (size_t n = 0; end < utf8.size(); ++end) {
-      const size_t step = units_of(static_cast<unsigned char>(utf8[end]));
-      if (step > 0 && n + step > wanted) break;
+      const auto byte = static_cast<unsigned char>(utf8[end]);
+      const size_t step = units_of(byte);
+      if ((step > 0 && n + step > wanted) || byte == kLoneSurrogate) break;
       n += step;
     }
     return utf8.substr(0, end);
@@ -164,12 +170,14 @@ struct EngineText {
 
 // The bridge's messages begin with the key; any other message is refused from
 // its first bytes, which name its command when they hold it. Raw NULs are part
-// of the message: they make it malformed, wherever they stand.
+// of the message, and so are lone surrogates, at which the engine's copy stops:
+// they make it malformed, wherever they stand.
 TEST(BridgeMessage, WithoutTheKeyInFrontOnlyTheHeadCountsAndNulsAreKept) {
   const std::string keyed = R"({"key":"0123456789abcdef",)";
   const std::string pad = R"("pad":")" + std::string(kMaxBridgeMessageBytes / 2, 'x') + R"(",)";
   const std::string past_head = R"("pad":")" + std::string(kKeylessHeadBytes, 'x') + R"(",)";
   const std::string nul(1, '\0');
+  const std::string lone(1, static_cast<char>(EngineText::kLoneSurrogate));
   const std::string not_allowed = "Command current_status not allowed by ACL";
   const std::string not_object = "Malformed message: not a JSON object";
   struct Case {
@@ -199,6 +207,14 @@ TEST(BridgeMessage, WithoutTheKeyInFrontOnlyTheHeadCountsAndNulsAreKept) {
       {"keyless, NUL after the message", R"({"id":8,"cmd":"current_status"})" + nul, nullptr, not_object},
       {"keyed, NUL after a valid head of 8 MiB", keyed + R"("id":9,"cmd":"current_status"})" + nul +
        std::string(8 << 20, 'x'), nullptr, "Malformed message: larger than 1 MiB"},
+      {"keyed, lone surrogate in a text", keyed + R"("id":10,"cmd":"current_status","args":"a)" + lone + R"(b"})",
+       nullptr, not_object},
+      {"keyed and long, lone surrogate after the message", keyed + R"("id":10,"cmd":"current_status",)" + pad +
+       R"("z":0})" + lone, nullptr, not_object},
+      {"keyless, lone surrogate after the message", R"({"id":11,"cmd":"current_status"})" + lone, nullptr,
+       not_object},
+      {"keyless and long, lone surrogate past the head", R"({"id":12,"cmd":"current_status",)" + pad + lone + "}",
+       12, not_allowed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +234,7 @@ TEST(BridgeMessage, WithoutTheKeyInFrontOnlyTheHeadCountsAndNulsAreKept) {
     EXPECT_EQ(read.cmd, whole.cmd);
     EXPECT_EQ(read.args, whole.args);
     const size_t most = c.text.starts_with(keyed) && c.text.size() <= kMaxBridgeMessageBytes ? c.text.size()
-                                                                                                 : kKeylessHeadBytes + 1;
+                                                                                                 : kKeylessHeadBytes;
     EXPECT_LE(engine.most_copied, most);
   }
 }
@@ -244,7 +260,7 @@ TEST(BridgeMessage, TheEngineLengthBoundsTheSize) {
   // A message without the key is judged by its length in units, and its head.
   EngineText keyless{R"({"id":1,"cmd":"current_status","args":")" + wide + "\"}"};
   EXPECT_EQ(keyless.read(kKey).refusal, "Command current_status not allowed by ACL");
-  EXPECT_EQ(keyless.most_copied, kKeylessHeadBytes + 1);
+  EXPECT_EQ(keyless.most_copied, kKeylessHeadBytes);
 }
 
 // The launcher's own answers are read under the same bound.

@@ -177,6 +177,7 @@ if (h) {
     huge: JSON.stringify({cmd: "current_status", args: "x".repeat(2 << 20)}),
     nul: JSON.stringify({id: 4, cmd: "current_status", args: {}}) + "\u0000junk",
     nulhuge: JSON.stringify({id: 5, cmd: "current_status", args: {}}) + "\u0000" + "x".repeat(8 << 20),
+    lone: JSON.stringify({id: 6, cmd: "current_status", args: {}}) + "\ud800",
   };
   for (const [k, m] of Object.entries(tries))
     sent.push(h.postMessage(m).then(a => report(k, a), e => report(k, "rejected:" + e)));
@@ -281,7 +282,7 @@ TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
   ASSERT_NE(heard, "");
   EXPECT_EQ(json::parse(heard.substr(6)), json::parse(probe_payload));
 
-  const std::vector<std::string> keys = {"nokey", "badkey", "listen", "notjson", "object", "huge", "nul", "nulhuge"};
+  const std::vector<std::string> keys = {"nokey", "badkey", "listen", "notjson", "object", "huge", "nul", "nulhuge", "lone"};
   std::vector<std::string> all = {"top_bridge", "frame_bridge"};
   for (const auto& k : keys) {
     all.push_back("top_" + k);
@@ -298,9 +299,10 @@ TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
     EXPECT_EQ(refusal_of(reports[w + "notjson"]), "Malformed message: not a JSON object");
     EXPECT_EQ(refusal_of(reports[w + "object"]), "Malformed message: not a JSON text");
     EXPECT_EQ(refusal_of(reports[w + "huge"]), "Malformed message: larger than 1 MiB");
-    // A raw NUL neither ends the message nor hides its size.
+    // A raw NUL or a lone surrogate neither ends the message nor hides its size.
     EXPECT_EQ(refusal_of(reports[w + "nul"]), "Malformed message: not a JSON object");
     EXPECT_EQ(refusal_of(reports[w + "nulhuge"]), "Malformed message: larger than 1 MiB");
+    EXPECT_EQ(refusal_of(reports[w + "lone"]), "Malformed message: not a JSON object");
   }
   // No refused call reached the launcher's handler.
   for (const std::string& line : child.lines) EXPECT_FALSE(line.starts_with("current_status")) << line;
