@@ -557,29 +557,31 @@ void start_flood_shell(ShellChild& child, Backend& backend, const testing::Flood
   backend.serve();
 }
 
-// Every message is refused from its first bytes, so the flood costs the shell
-// little beyond what the web engine spends to deliver it. Bounds are loose
-// enough for a loaded machine and a sanitizer build, and far below what
-// copying and parsing each message whole cost (2 GB, a loop held for 9 s,
-// round trips of 30 s and more).
+// A flood paced by the frame (four messages of 1 MiB per turn of its script),
+// so that what piles up is the shell's doing: every message is refused from
+// its first bytes, and the shell keeps pace with the engine. Copying and
+// parsing each message whole fell behind, even without a sanitizer: 1.8 GB
+// more, a main loop held for seconds, round trips of tens of seconds. The
+// bounds hold for a sanitizer build on a loaded machine and stay far below that.
 TEST_F(ShellWindow, AFloodFromARemoteFrameIsRefusedCheaply) {
   Backend backend;
   ASSERT_GT(backend.port, 0);
-  const testing::FloodPlan plan;
+  const testing::FloodPlan plan{.count = 1000, .burst = 4};
   ShellChild child;
   start_flood_shell(child, backend, plan);
   ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
   const std::string line = child.wait_for("figures ", 120s);
   ASSERT_NE(line, "") << "the flood did not end";
   const json figures = json::parse(line.substr(8), nullptr, false);
+  RecordProperty("figures", line.substr(8));
   SCOPED_TRACE(line);
   EXPECT_EQ(figures.value("posted", 0), plan.count);
   EXPECT_EQ(figures.value("refused", 0), plan.count);
   EXPECT_EQ(figures.value("other_answers", -1), 0);
   EXPECT_GT(figures.value("round_trips", 0), 0);
-  EXPECT_LT(figures.value("added_mib", 1e9), 700);
+  EXPECT_LT(figures.value("added_mib", 1e9), 1000);
   EXPECT_LT(figures.value("longest_loop_wait_ms", 1e9), 2000);
-  EXPECT_LT(figures.value("longest_round_trip_ms", 1e9), 8000);
+  EXPECT_LT(figures.value("longest_round_trip_ms", 1e9), 5000);
   kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }
@@ -588,7 +590,7 @@ TEST_F(ShellWindow, ACloseDuringAFloodEndsTheShellPromptly) {
   Backend backend;
   ASSERT_GT(backend.port, 0);
   ShellChild child;
-  start_flood_shell(child, backend, testing::FloodPlan{});
+  start_flood_shell(child, backend, testing::FloodPlan{.count = 1000, .burst = 4});
   ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
   const std::string display = std::getenv("DISPLAY");
   auto window = testing::wait_for_window_of(display, child.pid, 20s);
