@@ -558,11 +558,11 @@ void start_flood_shell(ShellChild& child, Backend& backend, const testing::Flood
 }
 
 // A flood paced by the frame (four messages of 1 MiB per turn of its script),
-// so that what piles up is the shell's doing: every message is refused from
-// its first bytes, and the shell keeps pace with the engine. Copying and
-// parsing each message whole fell behind, even without a sanitizer: 1.8 GB
-// more, a main loop held for seconds, round trips of tens of seconds. The
-// bounds hold for a sanitizer build on a loaded machine and stay far below that.
+// so that what piles up is the shell's doing. Each message is refused from its
+// first bytes and the shell keeps pace with the engine; a shell that copied and
+// parsed each message whole fell behind by more than every bound here (under
+// the sanitizer: 1 GB, a loop held for 18 s, round trips of 20 s, a close that
+// took 11 s). The bounds hold for a sanitizer build on a loaded machine.
 TEST_F(ShellWindow, AFloodFromARemoteFrameIsRefusedCheaply) {
   Backend backend;
   ASSERT_GT(backend.port, 0);
@@ -579,7 +579,7 @@ TEST_F(ShellWindow, AFloodFromARemoteFrameIsRefusedCheaply) {
   EXPECT_EQ(figures.value("refused", 0), plan.count);
   EXPECT_EQ(figures.value("other_answers", -1), 0);
   EXPECT_GT(figures.value("round_trips", 0), 0);
-  EXPECT_LT(figures.value("added_mib", 1e9), 1000);
+  EXPECT_LT(figures.value("added_mib", 1e9), 800);
   EXPECT_LT(figures.value("longest_loop_wait_ms", 1e9), 2000);
   EXPECT_LT(figures.value("longest_round_trip_ms", 1e9), 5000);
   kill(child.pid, SIGTERM);
