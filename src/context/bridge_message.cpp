@@ -11,7 +11,7 @@ using nlohmann::json;
 
 // Reads a JSON text without building it (the parser keeps its own stack, so
 // any depth is safe): how deep it nests and, when it is an object, the last
-// of each of its members "id", "cmd" and "key".
+// of each of its members "id" and "cmd".
 struct JsonOutline {
   bool object = false;  // the text begins with an object
   size_t depth = 0;
@@ -19,15 +19,13 @@ struct JsonOutline {
   std::string member;  // the top-level key whose value comes next
   json id;             // null, a number or a string
   std::optional<std::string> command;
-  std::optional<std::string> given_key;
 
   // The value of a top-level member; null stands for an array or an object.
   void take(json value) {
     if (member == "id") {
       id = value.is_number() || value.is_string() ? std::move(value) : json(nullptr);
-    } else if (member == "cmd" || member == "key") {
-      std::optional<std::string>& slot = member == "cmd" ? command : given_key;
-      slot = value.is_string() ? std::optional(std::move(value.get_ref<std::string&>())) : std::nullopt;
+    } else if (member == "cmd") {
+      command = value.is_string() ? std::optional(std::move(value.get_ref<std::string&>())) : std::nullopt;
     }
   }
   template <class T>
@@ -69,6 +67,12 @@ struct JsonOutline {
   bool parse_error(size_t, const std::string&, const json::exception&) { return false; }
 };
 
+// Reads `text` into `outline`; false when it is not JSON. A raw NUL is never
+// JSON, but the parser would take one for the end of the text.
+bool read_outline(std::string_view text, JsonOutline& outline) {
+  return text.find('\0') == std::string_view::npos && json::sax_parse(text, &outline);
+}
+
 // Compares in time independent of where the texts differ.
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -77,25 +81,44 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-BridgeMessage refused(json id, std::string text) {
+// Whether `text` begins as the bridge script writes every message: {"key":"…"
+bool begins_with_key(std::string_view text, std::string_view key) {
+  const std::string member = R"({"key":)" + json(std::string(key)).dump();
+  return text.size() >= member.size() && same_key(text.substr(0, member.size()), member);
+}
+
+BridgeMessage refused(json id, std::string_view text) {
   BridgeMessage message;
   message.id = std::move(id);
-  message.refusal = std::move(text);
+  message.refusal = std::string(text);
   return message;
+}
+
+constexpr std::string_view kTooLarge = "Malformed message: larger than 1 MiB";
+constexpr std::string_view kNotAnObject = "Malformed message: not a JSON object";
+constexpr std::string_view kNoCommand = "Malformed message: no command name";
+
+// Only the head of a message without the key is read: nothing after it can
+// make the message acceptable, so it is not read to name the refusal either.
+// A head that holds the whole message (`cut` false) judges it whole.
+BridgeMessage refuse_keyless(std::string_view text, bool cut) {
+  JsonOutline outline;
+  const bool parsed = read_outline(text.substr(0, kKeylessHeadBytes), outline);
+  if (!outline.object || (!parsed && !cut)) return refused(nullptr, kNotAnObject);
+  if (!outline.command) return refused(std::move(outline.id), kNoCommand);
+  return refused(std::move(outline.id), not_allowed_text(*outline.command));
 }
 
 }  // namespace
 
 BridgeMessage parse_bridge_message(std::string_view text, std::string_view key) {
-  if (text.size() > kMaxBridgeMessageBytes) return refused(nullptr, "Malformed message: larger than 1 MiB");
-  // Shape and key are judged from the outline; nothing of the message is built
-  // before they pass, and nothing deeper than the bound is built at all.
+  if (text.size() > kMaxBridgeMessageBytes) return refused(nullptr, kTooLarge);
+  if (!begins_with_key(text, key)) return refuse_keyless(text, text.size() > kKeylessHeadBytes);
+  // Shape and depth are judged from the outline; nothing of the message is
+  // built before they pass, and nothing deeper than the bound is built at all.
   JsonOutline outline;
-  if (!json::sax_parse(text, &outline) || !outline.object)
-    return refused(nullptr, "Malformed message: not a JSON object");
-  if (!outline.command) return refused(std::move(outline.id), "Malformed message: no command name");
-  if (!outline.given_key || !same_key(*outline.given_key, key))
-    return refused(std::move(outline.id), not_allowed_text(*outline.command));
+  if (!read_outline(text, outline)) return refused(nullptr, kNotAnObject);
+  if (!outline.command) return refused(std::move(outline.id), kNoCommand);
   if (outline.deepest > kMaxBridgeNesting)
     return refused(std::move(outline.id),
                    "Malformed message: nested deeper than " + std::to_string(kMaxBridgeNesting) + " levels");
@@ -107,9 +130,26 @@ BridgeMessage parse_bridge_message(std::string_view text, std::string_view key) 
   return message;
 }
 
+BridgeMessage read_bridge_message(size_t units, const std::function<std::string(size_t)>& prefix,
+                                  std::string_view key) {
+  // Each unit is at least one byte of UTF-8.
+  if (units > kMaxBridgeMessageBytes) return refused(nullptr, kTooLarge);
+  // A shorter copy ends where the engine met a lone surrogate, which UTF-8
+  // cannot hold: a byte that is never JSON stands in for it and the rest.
+  auto copy = [&](size_t wanted) {
+    std::string text = prefix(wanted);
+    if (text.size() < wanted) text += '\xFF';
+    return text;
+  };
+  if (units <= kKeylessHeadBytes) return parse_bridge_message(copy(units), key);
+  const std::string head = copy(kKeylessHeadBytes);
+  if (!begins_with_key(head, key)) return refuse_keyless(head, true);
+  return parse_bridge_message(copy(units), key);
+}
+
 std::optional<json> parse_bridge_json(std::string_view text) {
   JsonOutline outline;
-  if (!json::sax_parse(text, &outline) || outline.deepest > kMaxBridgeNesting) return std::nullopt;
+  if (!read_outline(text, outline) || outline.deepest > kMaxBridgeNesting) return std::nullopt;
   return json::parse(text, nullptr, false);
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::string_view kBridgeScript = R"JS((function (key) {
   function invoke(cmd, args) {
     let text;
     try {
-      text = stringify({ id: nextId++, cmd: String(cmd), args: args === undefined ? {} : args, key: key });
+      // The key leads, so that the shell refuses any other message from its first bytes.
+      text = stringify({ key: key, id: nextId++, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }

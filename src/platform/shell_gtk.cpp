@@ -50,6 +50,29 @@ json refusal(const json& id, std::string text) { return {{"id", id}, {"ok", fals
 
 json ok_value(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 
+// The length of a page's string in UTF-16 code units, read without copying the string.
+size_t js_length(JSCValue* text) {
+  JSCValue* length = jsc_value_object_get_property(text, "length");
+  const double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  return units > 0 ? static_cast<size_t>(units) : 0;
+}
+
+// The first `units` code units of a page's string as UTF-8, NULs included
+// (jsc_value_to_string would end the copy at the first NUL).
+std::string js_prefix(JSCValue* text, size_t units) {
+  JSCValue* part = jsc_value_object_invoke_method(text, "slice", G_TYPE_INT, 0, G_TYPE_INT, static_cast<int>(units),
+                                                  G_TYPE_NONE);
+  GBytes* bytes = jsc_value_to_string_as_bytes(part);
+  g_object_unref(part);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string copy(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return copy;
+}
+
 class GtkShell;
 
 // One event on its way to the pages; `window` limits it to one window.
@@ -353,10 +376,8 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* messag
 
 json GtkShell::handle_message(Page& page, JSCValue* message) {
   if (!jsc_value_is_string(message)) return refusal(nullptr, "Malformed message: not a JSON text");
-  char* raw = jsc_value_to_string(message);
-  std::string text(raw ? raw : "");
-  g_free(raw);
-  BridgeMessage msg = parse_bridge_message(text, key_);
+  BridgeMessage msg =
+      read_bridge_message(js_length(message), [message](size_t units) { return js_prefix(message, units); }, key_);
   if (msg.refusal) return refusal(msg.id, *msg.refusal);
   json result = run_command(page, msg.cmd, msg.args);
   result["id"] = msg.id;

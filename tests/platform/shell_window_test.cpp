@@ -3,7 +3,6 @@
 // the parent watches through X tools, the child's report lines and a loopback
 // HTTP server that stands in for the backend.
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -31,7 +30,9 @@
 #include "main/config.h"
 #include "main/status.h"
 #include "platform/shell.h"
+#include "support/bridge_flood.h"
 #include "support/loopback_server.h"
+#include "support/page_assets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 #include "support/x_display.h"
@@ -45,19 +46,6 @@ using testing::PrivateDisplay;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string brotli(const std::string& text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
-  size_t size = out.size();
-  BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Runs a command and gives its standard output, trimmed.
 std::string run(const std::string& cmd) {
@@ -143,17 +131,8 @@ void start_shell(ShellChild& child, std::map<std::string, std::string> pages,
     close(fds[0]);
     g_report_fd = fds[1];
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    static std::vector<std::string> stored;
-    static std::vector<AssetEntry> entries;
-    static std::vector<std::string> keys;
-    stored.reserve(pages.size());
-    keys.reserve(pages.size());
-    for (const auto& [key, text] : pages) {
-      keys.push_back(key);
-      stored.push_back(brotli(text));
-      entries.push_back({keys.back(), bytes_of(stored.back())});
-    }
-    AppContext context = build_app_context(AssetTable{entries});
+    static const testing::PageAssets assets(pages);
+    AppContext context = build_app_context(assets.table());
     auto shell = build_shell(std::move(context), make_hooks());
     if (!shell) {
       report("build failed: " + shell.error());
@@ -196,6 +175,9 @@ if (h) {
     notjson: "{{{",
     object: {cmd: "current_status"},
     huge: JSON.stringify({cmd: "current_status", args: "x".repeat(2 << 20)}),
+    nul: JSON.stringify({id: 4, cmd: "current_status", args: {}}) + "\u0000junk",
+    nulhuge: JSON.stringify({id: 5, cmd: "current_status", args: {}}) + "\u0000" + "x".repeat(8 << 20),
+    lone: JSON.stringify({id: 6, cmd: "current_status", args: {}}) + "\ud800",
   };
   for (const [k, m] of Object.entries(tries))
     sent.push(h.postMessage(m).then(a => report(k, a), e => report(k, "rejected:" + e)));
@@ -300,7 +282,7 @@ TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
   ASSERT_NE(heard, "");
   EXPECT_EQ(json::parse(heard.substr(6)), json::parse(probe_payload));
 
-  const std::vector<std::string> keys = {"nokey", "badkey", "listen", "notjson", "object", "huge"};
+  const std::vector<std::string> keys = {"nokey", "badkey", "listen", "notjson", "object", "huge", "nul", "nulhuge", "lone"};
   std::vector<std::string> all = {"top_bridge", "frame_bridge"};
   for (const auto& k : keys) {
     all.push_back("top_" + k);
@@ -317,6 +299,10 @@ TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {
     EXPECT_EQ(refusal_of(reports[w + "notjson"]), "Malformed message: not a JSON object");
     EXPECT_EQ(refusal_of(reports[w + "object"]), "Malformed message: not a JSON text");
     EXPECT_EQ(refusal_of(reports[w + "huge"]), "Malformed message: larger than 1 MiB");
+    // A raw NUL or a lone surrogate neither ends the message nor hides its size.
+    EXPECT_EQ(refusal_of(reports[w + "nul"]), "Malformed message: not a JSON object");
+    EXPECT_EQ(refusal_of(reports[w + "nulhuge"]), "Malformed message: larger than 1 MiB");
+    EXPECT_EQ(refusal_of(reports[w + "lone"]), "Malformed message: not a JSON object");
   }
   // No refused call reached the launcher's handler.
   for (const std::string& line : child.lines) EXPECT_FALSE(line.starts_with("current_status")) << line;
@@ -529,7 +515,7 @@ TEST_F(ShellWindow, DeepMessagesFromAnyPageAreRefusedAndTheShellKeepsAnswering) 
   EXPECT_NE(child.wait_for("pong after frame:first:pong"), "");
 
   const std::map<std::string, std::string> refusals = {
-      {"id", "Command current_status not allowed by ACL"},
+      {"id", "Malformed message: no command name"},
       {"args", "Command current_status not allowed by ACL"},
       {"payload", "Command plugin:event|emit not allowed by ACL"},
       {"cap", "Malformed message: not a JSON object"},
@@ -548,6 +534,72 @@ TEST_F(ShellWindow, DeepMessagesFromAnyPageAreRefusedAndTheShellKeepsAnswering) 
   EXPECT_EQ(child.wait_exit(), 0);
   close(back[0]);
   close(back[1]);
+}
+
+// The embedded page with a remote frame that floods the bridge with messages
+// without the key. The handler answers `current_status` as the launcher does
+// and reports every flood command, the figures of the last as "figures {...}".
+void start_flood_shell(ShellChild& child, Backend& backend, const testing::FloodPlan& plan) {
+  testing::add_flood_frame(backend.http.server);
+  start_shell(child, {{"/index.html", testing::flood_embedded_page(backend.port, plan)}}, [] {
+    ShellHooks hooks;
+    hooks.setup = [] { report("setup"); };
+    hooks.command_handler = [](std::string_view name) -> std::optional<CommandReply> {
+      static testing::FloodMeter meter(testing::queue_of(*g_shell));
+      if (name == "current_status") return CommandReply::json(status_to_json(initial_status()));
+      std::optional<json> figures;
+      if (!meter.on_command(name, figures)) return std::nullopt;
+      report(figures ? "figures " + figures->dump() : std::string(name));
+      return CommandReply::nothing();
+    };
+    return hooks;
+  });
+  backend.serve();
+}
+
+// A flood paced by the frame (four messages of 1 MiB per turn of its script),
+// so that what piles up is the shell's doing. Each message is refused from its
+// first bytes and the shell keeps pace with the engine; a shell that copied and
+// parsed each message whole fell behind by more than every bound here (under
+// the sanitizer: 1 GB, a loop held for 18 s, round trips of 20 s, a close that
+// took 11 s). The bounds hold for a sanitizer build on a loaded machine.
+TEST_F(ShellWindow, AFloodFromARemoteFrameIsRefusedCheaply) {
+  Backend backend;
+  ASSERT_GT(backend.port, 0);
+  const testing::FloodPlan plan{.count = 1000, .burst = 4};
+  ShellChild child;
+  start_flood_shell(child, backend, plan);
+  ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
+  const std::string line = child.wait_for("figures ", 120s);
+  ASSERT_NE(line, "") << "the flood did not end";
+  const json figures = json::parse(line.substr(8), nullptr, false);
+  RecordProperty("figures", line.substr(8));
+  SCOPED_TRACE(line);
+  EXPECT_EQ(figures.value("posted", 0), plan.count);
+  EXPECT_EQ(figures.value("refused", 0), plan.count);
+  EXPECT_EQ(figures.value("other_answers", -1), 0);
+  EXPECT_GT(figures.value("round_trips", 0), 0);
+  EXPECT_LT(figures.value("added_mib", 1e9), 800);
+  EXPECT_LT(figures.value("longest_loop_wait_ms", 1e9), 2000);
+  EXPECT_LT(figures.value("longest_round_trip_ms", 1e9), 5000);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST_F(ShellWindow, ACloseDuringAFloodEndsTheShellPromptly) {
+  Backend backend;
+  ASSERT_GT(backend.port, 0);
+  ShellChild child;
+  start_flood_shell(child, backend, testing::FloodPlan{.count = 1000, .burst = 4});
+  ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
+  const std::string display = std::getenv("DISPLAY");
+  auto window = testing::wait_for_window_of(display, child.pid, 20s);
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_NE(child.wait_for("flood:underway", 120s), "") << "the flood did not start";
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::request_close(display, *window));
+  EXPECT_EQ(child.wait_exit(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "a close without a flood takes well under a second";
 }
 
 // Publications from a worker thread and from the main thread, interleaved; the
