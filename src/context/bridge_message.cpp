@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "context/permissions.h"
+#include "platform/bounded_json.h"
 
 namespace larkspur {
 namespace {
@@ -147,10 +148,6 @@ BridgeMessage read_bridge_message(size_t units, const std::function<std::string(
   return parse_bridge_message(copy(units), key);
 }
 
-std::optional<json> parse_bridge_json(std::string_view text) {
-  JsonOutline outline;
-  if (!read_outline(text, outline) || outline.deepest > kMaxBridgeNesting) return std::nullopt;
-  return json::parse(text, nullptr, false);
-}
+std::optional<json> parse_bridge_json(std::string_view text) { return parse_bounded_json(text, kMaxBridgeNesting); }
 
 }  // namespace larkspur
