@@ -2,6 +2,7 @@
 // offline, against loopback servers only. Exits non-zero on any failure.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -650,7 +651,28 @@ test('screenshot: artwork, bar and texts are painted', async () => {
 });
 
 // ---------------------------------------------------------------- run
+// Chromium and the servers here stay on loopback only inside the private
+// network namespace of scripts/netns-run.sh: outside it, refuse.
+function outsidePrivateNetwork() {
+  if (process.env.LARKSPUR_PRIVATE_NETNS !== '1') return 'LARKSPUR_PRIVATE_NETNS is not 1';
+  const others = Object.keys(os.networkInterfaces()).filter((name) => name !== 'lo');
+  return others.length ? `interfaces besides loopback: ${others.join(', ')}` : null;
+}
+
 async function main() {
+  const outside = outsidePrivateNetwork();
+  if (outside) {
+    console.error(`run.mjs: refused outside a private network namespace (${outside}); run it as scripts/netns-run.sh node tests/ui/run.mjs`);
+    process.exitCode = 2;
+    return;
+  }
+  const only = process.argv[2];
+  const chosen = tests.filter((t) => !only || t.name.includes(only));
+  if (chosen.length === 0) {
+    console.error(`run.mjs: no test name holds "${only}"`);
+    process.exitCode = 1;
+    return;
+  }
   // playwright gives the browser a fresh, empty profile (--user-data-dir) of its own.
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -660,9 +682,7 @@ async function main() {
   });
   let passed = 0;
   let failed = 0;
-  const only = process.argv[2];
-  for (const t of tests) {
-    if (only && !t.name.includes(only)) continue;
+  for (const t of chosen) {
     const started = Date.now();
     let timer;
     try {
