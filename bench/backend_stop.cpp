@@ -1,7 +1,7 @@
 // How long the backend stop takes, from its start until the port is free:
 // for a backend that obeys TERM and for one that ignores it (one-file style,
 // so the stop has a tree of two processes to reach). Run it inside a private
-// network namespace: scripts/netns-run.sh build/bench/bench_backend_stop
+// network namespace: scripts/netns-run.sh build-plain/bench/bench_backend_stop
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "main/process_stop.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-// The real launcher, end to end: each case starts build/larkspur in a real
+// The real launcher, end to end: each case starts the tree's larkspur in a real
 // window on a private X display, with a fresh HOME, the stand-in backend next
 // to it and, where the case says so, the stand-in runtime on PATH or already
 // running; it then checks the log, the sequence of status records, what the
@@ -19,8 +19,12 @@
 
 #include "fixtures/ollama_store.h"
 #include "runtime/locations.h"
+#include "support/files.h"
 #include "support/launcher_run.h"
+#include "support/processes.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
+#include "support/waits.h"
 #include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

@@ -12,7 +12,7 @@
 #include "platform/http.h"
 #include "support/fake_shell.h"
 #include "support/raw_server.h"
-#include "support/standin_backend.h"
+
 #include "support/temp_home.h"
 
 namespace larkspur {
@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::answer;
 using testing::FakeShell;
-using testing::log_lines;
+using testing::launcher_log_lines;
 using testing::LoopbackServer;
 using testing::RawServer;
 using testing::TempHome;
@@ -184,7 +184,7 @@ TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
   });
   const StatusPayload before = app.status.copy();
   EXPECT_TRUE(probe_index(server.port()).ok);
-  EXPECT_THAT(log_lines(), ElementsAre("/api/desktop-ui: {\"indexExists\": true,", "\"n\": 1}"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("/api/desktop-ui: {\"indexExists\": true,", "\"n\": 1}"));
   EXPECT_EQ(app.status.copy(), before);
   EXPECT_EQ(app.last_probe.copy(), "");
 }
@@ -213,7 +213,7 @@ TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
     const ProbeResult probe = probe_index(cut.port());
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.detail, R"(GET / status 200 (no HTML). head="")");
-    EXPECT_THAT(log_lines(), ElementsAre());
+    EXPECT_THAT(launcher_log_lines(), ElementsAre());
     EXPECT_TRUE(wait_backend_health(app, cut.port()));
   }
   {
@@ -280,7 +280,7 @@ TEST_F(ProbeTest, HealthWaitLogsEachAnswerUntil200) {
   EXPECT_TRUE(wait_backend_health(app, server.port()));
   EXPECT_EQ(requests.load(), 3);
   expect_paused_500ms(times.gaps(), 2);
-  EXPECT_THAT(log_lines(),
+  EXPECT_THAT(launcher_log_lines(),
               ElementsAre("GET /api/health error: HTTP status 503 Service Unavailable for url (http://127.0.0.1:" +
                               std::to_string(server.port()) + "/api/health)",
                           "GET /api/health status 204", "GET /api/health 200 — sidecar arriba"));
@@ -347,7 +347,7 @@ TEST_F(ProbeTest, TryMarkRecordsEveryProbeAndMarksOnlyOnSuccess) {
   EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
   EXPECT_TRUE(app.status.copy().canContinue);
   EXPECT_EQ(app.status.copy().backendUrl, backend_address(server.port(), "/"));
-  EXPECT_THAT(log_lines(), ElementsAre("probe try_mark_backend_ready: " + failed,
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("probe try_mark_backend_ready: " + failed,
                                        "probe try_mark_backend_ready: health 200 + HTML en /"));
 }
 
@@ -365,7 +365,7 @@ TEST_F(ProbeTest, ProbeLoopEndsWhenTheInterfaceAnswersHtml) {
   EXPECT_EQ(roots.load(), 3);
   expect_paused_500ms(times.gaps(), 2);
   EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
-  EXPECT_THAT(log_lines(), ElementsAre("sidecar listo: health 200 + HTML en /"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("sidecar listo: health 200 + HTML en /"));
   EXPECT_TRUE(app.status.copy().canContinue);
 }
 

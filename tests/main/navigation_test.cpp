@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 using testing::answer;
 using testing::count_lines_starting;
 using testing::FakeShell;
-using testing::log_lines;
+using testing::launcher_log_lines;
 using testing::LoopbackServer;
 using testing::TempHome;
 
@@ -73,7 +73,7 @@ TEST_F(NavigationTest, NavigateMainChecksTheUrlAndTheWindow) {
   EXPECT_TRUE(get_main_window(app));
   EXPECT_TRUE(navigate_main(app, "http://127.0.0.1:7860/x?y=1"));
   EXPECT_THAT(shell.navigations(), ElementsAre("main http://127.0.0.1:7860/x?y=1"));
-  EXPECT_THAT(log_lines(), ElementsAre("WebView navigate OK -> http://127.0.0.1:7860/x?y=1"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("WebView navigate OK -> http://127.0.0.1:7860/x?y=1"));
 }
 
 TEST_F(NavigationTest, OneSplashNavigationHoweverOftenAsked) {
@@ -93,7 +93,7 @@ TEST_F(NavigationTest, OneSplashNavigationHoweverOftenAsked) {
   }
   EXPECT_THAT(shell.calls(), ElementsAre("navigate main " + splash, "show main", "focus main"));
   EXPECT_TRUE(app.navigated.copy());
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   EXPECT_EQ(count_lines_starting(lines, "WebView navigate OK -> " + splash), 1u);
   EXPECT_EQ(count_lines_starting(lines, "abriendo splash same-origin: " + splash), 4u);
   EXPECT_EQ(count_lines_starting(lines, "open_splash_on_backend: run_on_main_thread OK"), 4u);
@@ -107,7 +107,7 @@ TEST_F(NavigationTest, FailedSplashNavigationLeavesRoomForALaterOne) {
   splash_navigation_step(app, "http://127.0.0.1:7860/__splash/");
   EXPECT_TRUE(app.navigated.copy());
   EXPECT_THAT(shell.calls(), ElementsAre("navigate main http://127.0.0.1:7860/__splash/", "show main", "focus main"));
-  EXPECT_THAT(log_lines(), ElementsAre("open_splash_on_backend navigate: ventana main no encontrada",
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("open_splash_on_backend navigate: ventana main no encontrada",
                                        "WebView navigate OK -> http://127.0.0.1:7860/__splash/"));
 }
 
@@ -124,7 +124,7 @@ TEST_F(NavigationTest, ShutdownUnderWayCancelsTheSplash) {
   EXPECT_EQ(reply->value, "cierre en curso");
   EXPECT_THAT(shell.calls(), IsEmpty());
   EXPECT_FALSE(app.navigated.copy());
-  EXPECT_THAT(log_lines(), Contains("open_splash_on_backend: cancelado por cierre"));
+  EXPECT_THAT(launcher_log_lines(), Contains("open_splash_on_backend: cancelado por cierre"));
 }
 
 TEST_F(NavigationTest, SplashHandOverFailsWhenTheLoopIsGone) {
@@ -132,13 +132,13 @@ TEST_F(NavigationTest, SplashHandOverFailsWhenTheLoopIsGone) {
   Status opened = open_splash_on_backend(app, 7860);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "open_splash_on_backend: run_on_main_thread event loop closed");
-  EXPECT_THAT(log_lines(), ElementsAre("abriendo splash same-origin: http://127.0.0.1:7860/__splash/"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("abriendo splash same-origin: http://127.0.0.1:7860/__splash/"));
 }
 
 TEST_F(NavigationTest, WatchdogStopsQuietlyOnShutdown) {
   app.shutdown.store(true);
   backend_health_watchdog(app, 7860);
-  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(launcher_log_lines(), IsEmpty());
   EXPECT_THAT(shell.emitted(), IsEmpty());
 }
 
@@ -152,7 +152,7 @@ TEST_F(NavigationTest, WatchdogWithoutHealthPublishesLoadingUiSlow) {
     s.backendError = "no arranca";
   });
   backend_health_watchdog(app, 7862);
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   EXPECT_EQ(count_lines_starting(lines, "GET /api/health error: "), 120u);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
@@ -222,7 +222,7 @@ TEST_F(NavigationTest, RetryWarnsWhenTheSecondProbeFails) {
   EXPECT_EQ(app.status.copy(), expected);
   EXPECT_EQ(app.last_probe.copy(), detail);
   EXPECT_THAT(shell.navigations(), IsEmpty());
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   EXPECT_THAT(lines, Contains("navigate_main_to_backend probe: ok=false " + detail));
   EXPECT_EQ(lines.back(), "navigate_main_to_backend: omitido (health/UI probe fallo)");
 }
@@ -243,7 +243,7 @@ TEST_F(NavigationTest, RetrySucceedsWithThreeProbesAndGoesToTheRoot) {
   EXPECT_THAT(shell.navigations(), ElementsAre("main " + root));
   EXPECT_FALSE(app.navigated.copy());
   EXPECT_TRUE(app.status.copy().canContinue);
-  EXPECT_THAT(log_lines(), Contains("navigate_main_to_backend probe: ok=true health 200 + HTML en /"));
+  EXPECT_THAT(launcher_log_lines(), Contains("navigate_main_to_backend probe: ok=true health 200 + HTML en /"));
 }
 
 // Puts a stand-in URL opener first on PATH for the test's lifetime.

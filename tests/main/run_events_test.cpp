@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::count_lines_starting;
 using testing::FakeShell;
-using testing::log_lines;
+using testing::launcher_log_lines;
 using testing::TempHome;
 
 using std::chrono::milliseconds;
@@ -65,11 +65,11 @@ TEST_F(RunEventTest, CloseGuardCountsWholeSeconds) {
     EXPECT_EQ(fresh.shutdown.is_set(), c.accepted);
     if (c.accepted) {
       EXPECT_THAT(case_shell.exit_codes(), ElementsAre(0));
-      EXPECT_THAT(log_lines(), ElementsAre("shutdown_app: close requested (main)",
+      EXPECT_THAT(launcher_log_lines(), ElementsAre("shutdown_app: close requested (main)",
                                            "shutdown_app: procesos propios terminados y puertos liberados"));
     } else {
       EXPECT_THAT(case_shell.exit_codes(), IsEmpty());
-      EXPECT_THAT(log_lines(), ElementsAre("CloseRequested temprano ignorado hasta iniciar el splash"));
+      EXPECT_THAT(launcher_log_lines(), ElementsAre("CloseRequested temprano ignorado hasta iniciar el splash"));
     }
   }
 }
@@ -80,7 +80,7 @@ TEST_F(RunEventTest, OtherWindowsAreIgnored) {
   send(RunEvent::Kind::Destroyed, "about");
   EXPECT_FALSE(app.shutdown.is_set());
   EXPECT_THAT(shell.exit_codes(), IsEmpty());
-  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(launcher_log_lines(), IsEmpty());
 }
 
 struct ReasonCase {
@@ -105,7 +105,7 @@ TEST_F(RunEventTest, EachStopNamesItsEvent) {
     EXPECT_FALSE(event.refuse_close);
     EXPECT_TRUE(fresh.shutdown.is_set());
     EXPECT_EQ(case_shell.exit_codes(), c.exits ? std::vector<int>{0} : std::vector<int>{});
-    EXPECT_THAT(log_lines(), Contains(std::string("shutdown_app: ") + c.reason));
+    EXPECT_THAT(launcher_log_lines(), Contains(std::string("shutdown_app: ") + c.reason));
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   EXPECT_FALSE(app.ollama.with([](auto& slot) { return slot.has_value(); }));
   EXPECT_THAT(app.pending_stops.copy(), IsEmpty());
 
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   const std::string pid = std::to_string(runtime_pid);
   EXPECT_EQ(count_lines_starting(lines, "shutdown_app: "), 2u);
   EXPECT_EQ(lines.front(), "shutdown_app: close requested (main)");

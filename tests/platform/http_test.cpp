@@ -13,7 +13,7 @@
 
 #include "platform/loopback.h"
 #include "support/loopback_server.h"
-#include "support/standin_backend.h"
+#include "support/sockets.h"
 
 namespace larkspur {
 namespace {

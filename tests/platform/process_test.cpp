@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/sysinfo.h"
+#include "support/processes.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 
 namespace larkspur {

@@ -31,9 +31,10 @@
 #include "main/config.h"
 #include "main/status.h"
 #include "platform/shell.h"
+#include "support/files.h"
 #include "support/loopback_server.h"
-#include "support/standin_backend.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 #include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

@@ -3,6 +3,7 @@
 #include "platform/sysinfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/processes.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 
 namespace larkspur {
@@ -106,6 +109,11 @@ TEST(Table, OwnMeansBelowThisProcess) {
   ASSERT_NE(table.find(left), nullptr);
   EXPECT_FALSE(is_own_process(table, *table.find(left))) << "an orphan goes to the first process";
 
+  // The adoption lasts for the process: undone when the case ends, however it
+  // ends, so that a later case (or a repeat of this one) starts without it.
+  struct AdoptionUndone {
+    ~AdoptionUndone() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } undone;
   ASSERT_TRUE(adopt_orphaned_descendants());
   uint32_t adopted = start_orphan("32");
   table = scan_processes();
@@ -115,6 +123,11 @@ TEST(Table, OwnMeansBelowThisProcess) {
 
   for (uint32_t pid : {left, adopted, server_pid, spawned.child.pid()}) ::kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_TRUE(wait_until_gone(spawned.child.pid()));
+  // The adopted orphan, and the server once its parent is gone, are children
+  // of this process now: collected here, not left as zombies.
+  for (uint32_t pid : {adopted, server_pid}) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  EXPECT_TRUE(wait_until_gone(adopted));
+  EXPECT_TRUE(wait_until_gone(server_pid));
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(BootstrapTest, PullStreams) {
     // One log line per publication, the message itself.
     std::vector<std::string> messages;
     for (const auto& p : row.published) messages.push_back(p.message);
-    EXPECT_EQ(log_lines(), messages);
+    EXPECT_EQ(launcher_log_lines(), messages);
     EXPECT_EQ(pull_requests(), (std::vector<std::string>{"POST /api/pull|application/json|{\"name\":\"m\"}"}));
   }
   const size_t before = published().size();
@@ -192,7 +192,7 @@ TEST_F(BootstrapTest, FinishWhenInterfaceIsAlreadyReady) {
   EXPECT_TRUE(s.canContinue);
   EXPECT_EQ(s.backendUrl, "http://127.0.0.1:" + std::to_string(backend.port()) + "/");
   EXPECT_FALSE(s.backendError);
-  const std::vector<std::string> lines = log_lines();
+  const std::vector<std::string> lines = launcher_log_lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "bootstrap Ollama terminado; la app continua sin reiniciar");
   EXPECT_EQ(lines[1], "== finish_ollama_bootstrap (post extra_models)");
@@ -304,7 +304,7 @@ TEST_F(ModelPhaseTest, FailedPullWarnsAndExtrasStillRun) {
   EXPECT_TRUE(was_published({"downloading", "Descargando componente de IA extra2...", -1}));
   EXPECT_FALSE(was_published({"downloading", "Componente extra1 listo.", 100}));
   EXPECT_TRUE(was_published({"downloading", "Componente extra2 listo.", 100}));
-  EXPECT_FALSE(contains(log(), "Modelo adicional 'extra1' listo."));
+  EXPECT_FALSE(contains(launcher_log(), "Modelo adicional 'extra1' listo."));
   EXPECT_TRUE(logged("Modelo adicional 'extra2' listo."));
   expect_final_ready();
 }
