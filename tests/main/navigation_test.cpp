@@ -16,6 +16,7 @@
 #include "main/status.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace larkspur {
 namespace {
@@ -82,8 +83,9 @@ TEST_F(NavigationTest, OneSplashNavigationHoweverOftenAsked) {
   const std::string splash = "http://127.0.0.1:" + std::to_string(server->port()) + "/__splash/";
 
   std::thread watchdog([&] { backend_health_watchdog(app, server->port()); });
-  while (shell.drain_for(std::chrono::seconds(5)) == 0) {
-  }
+  // The watchdog asks for the main thread once the backend answers; it ends by
+  // itself either way, so the join is bounded too.
+  EXPECT_GT(shell.drain_for(std::chrono::seconds(30)), 0u) << "the watchdog never asked for the main thread";
   watchdog.join();
   for (int i = 0; i < 3; ++i) {
     auto reply = command("navigate_to_backend");
@@ -277,9 +279,8 @@ TEST_F(NavigationTest, OpenDocumentationStartsTheOpenerWithoutWaiting) {
   EXPECT_TRUE(reply->ok) << reply->value;
   EXPECT_EQ(reply->value, "null");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));  // the opener still sleeps
-  while (!std::filesystem::exists(seen) && Clock::now() - start < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(seen); }, std::chrono::seconds(10)))
+      << "the opener never ran";
   std::ifstream file(seen);
   std::string opened((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(opened, "https://www.tinmouthworks.com/guia.html");

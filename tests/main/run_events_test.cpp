@@ -9,6 +9,7 @@
 #include "main/process_stop.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
+#include "support/sockets.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
@@ -21,6 +22,7 @@ using testing::count_lines_starting;
 using testing::FakeShell;
 using testing::launcher_log_lines;
 using testing::TempHome;
+using testing::wait_until_accepts;
 
 using std::chrono::milliseconds;
 
@@ -120,12 +122,6 @@ SpawnOptions standin(uint16_t port) {
   return options;
 }
 
-void wait_until_serving(uint16_t port) {
-  for (int i = 0; i < 200 && probe_stop({"probe", 0, port}).port_released; ++i) {
-    std::this_thread::sleep_for(milliseconds(25));
-  }
-}
-
 TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   const uint16_t backend_port = 7860;
   auto sidecar = spawn_sidecar(std::string(LARKSPUR_BINARY_DIR) + "/backend", {{"PORT", std::to_string(backend_port)}});
@@ -138,8 +134,8 @@ TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   ASSERT_TRUE(runtime) << runtime.error();
   const pid_t runtime_pid = runtime->pid();
   app.ollama.with([&](auto& slot) { slot.emplace(std::move(*runtime)); });
-  wait_until_serving(backend_port);
-  wait_until_serving(OLLAMA_PORT);
+  ASSERT_TRUE(wait_until_accepts(backend_port));
+  ASSERT_TRUE(wait_until_accepts(OLLAMA_PORT));
   ASSERT_FALSE(probe_stop({"probe", 0, OLLAMA_PORT}).port_released);
 
   started_ago(milliseconds(3000));

@@ -148,9 +148,6 @@ TEST(BackendEnvironment, EightVariablesTheBackendAccepts) {
     std::string answer = "no answer";
     if (testing::wait_until_accepts(7860)) {
       httplib::Client client("127.0.0.1", 7860);
-      // This side closes first, so the wait after the close (TIME_WAIT) holds
-      // the client's port, never 7860, which the next case binds.
-      client.set_keep_alive(true);
       if (auto reply = client.Get("/api/health")) answer = std::to_string(reply->status) + " " + reply->body;
     }
     (void)spawned->child.kill();

@@ -25,7 +25,7 @@ class StandinServer {
     Result<ChildProcess> spawned = spawn(options);
     EXPECT_TRUE(spawned.ok());
     if (spawned) child_ = std::move(spawned).value();
-    for (int i = 0; i < 100 && !ollama_api_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([] { return ollama_api_up(); }, std::chrono::seconds(10))) << "the stand-in runtime never answered";
   }
   ~StandinServer() {
     if (child_.pid() <= 0) return;

@@ -147,23 +147,26 @@ class EnsureTest : public RuntimeTest {
   }
   fs::path env_file() { return home.path() / "serve.env"; }
   fs::path runner_file() { return home.path() / "runner.pid"; }
-  uint32_t runner_pid() {
-    for (int i = 0; i < 100 && read_file(runner_file()).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The runner's pid once the runtime has written it (a whole line).
+  std::optional<uint32_t> runner_pid() {
+    std::string text;
+    if (!eventually([&] { return (text = read_file(runner_file())).ends_with('\n'); }, std::chrono::seconds(10))) {
+      return std::nullopt;
     }
-    return static_cast<uint32_t>(std::stoul(read_file(runner_file())));
+    return static_cast<uint32_t>(std::stoul(text));
   }
 
   // The shutdown stops the server and its whole group and frees the port.
   void expect_stopped_at_shutdown() {
     const std::optional<uint32_t> pid = recorded_pid();
     ASSERT_TRUE(pid);
-    const uint32_t runner = runner_pid();
-    EXPECT_EQ(read_process(runner).value().pgid, pid);
+    const std::optional<uint32_t> runner = runner_pid();
+    ASSERT_TRUE(runner) << "the runtime never wrote its runner's pid";
+    EXPECT_EQ(read_process(*runner).value().pgid, pid);
     shutdown_app(app, "test");
     EXPECT_FALSE(recorded_pid());
     EXPECT_FALSE(alive(*pid));
-    EXPECT_FALSE(alive(runner));
+    EXPECT_FALSE(alive(*runner));
     EXPECT_TRUE(port_bindable(OLLAMA_PORT));
     EXPECT_TRUE(logged("kill_ollama_child: OK"));
   }

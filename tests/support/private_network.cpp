@@ -1,8 +1,14 @@
 #include "support/private_network.h"
 
 #include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace larkspur::testing {
@@ -20,6 +26,23 @@ std::optional<std::string> outside_private_network() {
   ::if_freenameindex(interfaces);
   if (!others.empty()) return "interfaces besides loopback: " + others;
   return std::nullopt;
+}
+
+std::optional<std::string> enter_new_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::optional<std::string> failure;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    failure = std::string("loopback flags: ") + std::strerror(errno);
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) failure = std::string("loopback up: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return failure;
 }
 
 }  // namespace larkspur::testing

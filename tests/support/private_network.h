@@ -16,4 +16,9 @@ inline constexpr const char* kPrivateNetworkVar = "LARKSPUR_PRIVATE_NETNS";
 // variable alone is inherited or copied too easily).
 std::optional<std::string> outside_private_network();
 
+// Moves the calling thread (and what it starts from then on) into a new
+// network namespace with loopback up; why it could not, or nothing. Needs
+// the rights that scripts/netns-run.sh gives.
+std::optional<std::string> enter_new_private_network();
+
 }  // namespace larkspur::testing

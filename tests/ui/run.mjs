@@ -418,14 +418,12 @@ test('backend copy: a failed health check keeps the page and retries with each p
   }
 });
 
-test('backend copy: health 503 then 204 enters "/" without a history entry, no request once navigated', async () => {
+test('backend copy: health 503 then 204 enters "/" without a history entry', async () => {
   const s = await newServer();
   s.state.status = { json: { message: '', percent: 100, ollamaDone: true, canContinue: true } };
   let release;
   const gate = new Promise((r) => { release = r; });
-  let okAt = 0;
-  s.state.health = [{ code: 503 }, async () => { await gate; okAt = Date.now(); return { code: 204 }; }];
-  s.state.editorDelayMs = 2000; // the old page lives on while "/" loads
+  s.state.health = [{ code: 503 }, async () => { await gate; return { code: 204 }; }];
   const p = await openPage(splashUrl(s));
   const entries = await p.page.evaluate(() => history.length);
   await waitFor('second health request under way', () => s.count('/api/health') >= 2);
@@ -435,12 +433,26 @@ test('backend copy: health 503 then 204 enters "/" without a history entry, no r
   release();
   await waitFor('the editor', async () => p.page.url() === `http://127.0.0.1:${s.port}/`
     && (await p.page.title().catch(() => '')) === 'editor', 6000);
-  const after = s.state.requests.filter((r) => r.at > okAt + 100 && r.path.startsWith('/api/')).map((r) => r.path);
-  assert.deepEqual(after, [], 'no request once navigated');
-  assert.ok(s.state.requests.some((r) => r.path === '/' && r.at >= okAt));
   assert.equal(await p.page.evaluate(() => history.length), entries, 'location replaced');
   await p.page.goBack().catch(() => null);
   assert.ok(!p.page.url().includes('/__splash'), `going back does not return to the loading page (${p.page.url()})`);
+  await closePage(p);
+});
+
+test('backend copy: no request once navigated, however many polls come due', async () => {
+  const s = await newServer();
+  s.state.status = { json: { message: '', percent: 100, ollamaDone: true, canContinue: true } };
+  s.state.health = [{ code: 204 }];
+  // "/" answers 204 No Content: the browser drops that navigation and the
+  // page stays, navigated, with its timers, which the test then runs.
+  s.state.editor = { code: 204 };
+  const p = await openPage(splashUrl(s), [], { fakeClock: true });
+  await waitFor('the request for "/"', () => s.count('/') >= 1);
+  await waitFor('the page still there, navigated', () => p.page.evaluate(() => navigated).catch(() => false));
+  const asked = s.state.requests.length;
+  await p.page.clock.runFor(2000); // five polls of 400 ms
+  assert.deepEqual(s.state.requests.slice(asked).map((r) => r.path), [], 'no request once navigated');
+  assert.equal(new URL(p.page.url()).pathname, '/__splash/');
   await closePage(p);
 });
 
