@@ -63,7 +63,10 @@ async function openPage(url, inits = [], { fakeClock = false } = {}) {
   if (fakeClock) {
     const start = Date.now();
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    // The installed clock runs until the pause: pausing at `start` fails once
+    // a loaded machine has let it pass. An hour ahead is never in the past,
+    // and nothing runs on the blank page that the jump could fire.
+    await page.clock.pauseAt(start + 3600000);
   }
   const offLoopback = [];
   page.on('request', (r) => {
@@ -442,11 +445,15 @@ test('backend copy: health 503 then 204 enters "/" without a history entry', asy
 test('backend copy: no request once navigated, however many polls come due', async () => {
   const s = await newServer();
   s.state.status = { json: { message: '', percent: 100, ollamaDone: true, canContinue: true } };
-  s.state.health = [{ code: 204 }];
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  s.state.health = [async () => { await gate; return { code: 204 }; }];
   // "/" answers 204 No Content: the browser drops that navigation and the
   // page stays, navigated, with its timers, which the test then runs.
   s.state.editor = { code: 204 };
   const p = await openPage(splashUrl(s), [], { fakeClock: true });
+  // Released once the page has loaded, so that the navigation cannot cut its load short.
+  release();
   await waitFor('the request for "/"', () => s.count('/') >= 1);
   await waitFor('the page still there, navigated', () => p.page.evaluate(() => navigated).catch(() => false));
   const asked = s.state.requests.length;
