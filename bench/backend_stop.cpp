@@ -2,7 +2,7 @@
 // for a backend that obeys TERM, for one that ignores it (also one-file style,
 // so the stop has a tree of two processes to reach) and for one that ignores it
 // and keeps starting helpers. Run it inside a private
-// network namespace: scripts/netns-run.sh build/bench/bench_backend_stop
+// network namespace: scripts/netns-run.sh build-plain/bench/bench_backend_stop
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "main/process_stop.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 

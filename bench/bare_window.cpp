@@ -3,7 +3,7 @@
 // launcher's own scheme served from the same embedded files (from memory), no
 // bridge, no backend, no runtime. Prints "load-finished <CLOCK_MONOTONIC ms>"
 // and then "first-frame <ms>" at the first frame drawn after the load.
-// Run by bench_startup; by hand: DISPLAY=:63 build/bench/bench_bare_window
+// Run by bench_startup; by hand: DISPLAY=:63 build-plain/bench/bench_bare_window
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>

@@ -9,7 +9,7 @@
 // long the close took; with "close", it asks as soon as a tenth of the flood
 // has been answered, so the close lands during the flood.
 // Run inside a private network namespace:
-//   scripts/netns-run.sh build/bench/bench_bridge_flood [COUNT] [BURST] [close]
+//   scripts/netns-run.sh build-plain/bench/bench_bridge_flood [COUNT] [BURST] [close]
 
 #include <time.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 // that no handler can go below; bench_bridge_flood's figures above it are the
 // shell's. Prints the same figures as bench_bridge_flood.
 // Run inside a private network namespace:
-//   scripts/netns-run.sh build/bench/bench_bridge_flood_bare [COUNT] [BURST]
+//   scripts/netns-run.sh build-plain/bench/bench_bridge_flood_bare [COUNT] [BURST]
 
 #include <gtk/gtk.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 //   stop:      from the close request to the launcher's exit with every child
 //              gone and ports 7860 and 11434 free.
 // Run inside a private network namespace:
-//   scripts/netns-run.sh build/bench/bench_handover [runs]
+//   scripts/netns-run.sh build-plain/bench/bench_handover [runs]
 
 #include <time.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/launcher_run.h"
-#include "support/standin_backend.h"
+#include "support/waits.h"
 #include "support/x_display.h"
 
 namespace {

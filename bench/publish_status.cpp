@@ -1,6 +1,6 @@
 // Throughput of the status publication: the record change, the real file
 // write (temporary file and rename) and the event to a recording shell.
-// Run: build/bench/bench_publish_status
+// Run: build-plain/bench/bench_publish_status
 
 #include <benchmark/benchmark.h>
 

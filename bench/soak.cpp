@@ -1,8 +1,8 @@
-// Soak: start/stop cycles of the real launcher (build/larkspur with the stand-in
+// Soak: start/stop cycles of the real launcher (larkspur of its own build tree, with the stand-in
 // backend next to it), each with a fresh HOME, a random backend fault, a random
 // runtime on PATH and a stop (close request or SIGTERM) at a random moment.
 // Reports what the stops left behind. Run inside scripts/netns-run.sh (fixed ports):
-//   scripts/netns-run.sh build/bench/bench_soak [CYCLES] [SEED]
+//   scripts/netns-run.sh build-plain/bench/bench_soak [CYCLES] [SEED]
 #include <signal.h>
 
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "main/config.h"
 #include "platform/utf8.h"
 #include "support/launcher_run.h"
-#include "support/standin_backend.h"
+#include "support/waits.h"
 #include "support/x_display.h"
 
 namespace {

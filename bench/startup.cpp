@@ -16,7 +16,7 @@
 // second page into the view, and every new page gets a window-sized drawing
 // surface of its own while the old one is still shown.
 // Run inside the private network namespace with a display:
-//   DISPLAY=:63 scripts/netns-run.sh build/bench/bench_startup [RUNS]
+//   DISPLAY=:63 scripts/netns-run.sh build-plain/bench/bench_startup [RUNS]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>

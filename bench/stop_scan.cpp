@@ -2,7 +2,7 @@
 // each process, the members): on this machine as it is, then with a few
 // hundred more processes, started here and left unmarked. Run it inside a
 // private process namespace to count only its own processes, or outside to
-// count the machine's: scripts/netns-run.sh build/bench/bench_stop_scan [EXTRA]
+// count the machine's: scripts/netns-run.sh build-plain/bench/bench_stop_scan [EXTRA]
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "main/process_stop.h"
-#include "support/standin_backend.h"
+#include "support/processes.h"
 
 namespace {
 

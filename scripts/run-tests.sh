@@ -16,5 +16,5 @@ suite "$here/build-asan" -LE browser -j "$jobs"
 echo "== concurrency tests (ThreadSanitizer)"
 suite "$here/build-tsan" -L concurrency -j "$jobs"
 echo "== loading page in Chromium"
-suite "$here/build" -L browser
+suite "$here/build-plain" -L browser
 exit $status

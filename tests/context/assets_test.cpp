@@ -11,15 +11,15 @@
 #include <set>
 #include <string>
 
+#include "support/files.h"
+#include "support/temp_home.h"
+
 namespace larkspur {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
+using testing::TempHome;
 
 bool is_image(const fs::path& path) { return path.extension() == ".png" || path.extension() == ".ico"; }
 
@@ -79,8 +79,10 @@ TEST(EmbeddedAssets, LookupIsExactAndCaseSensitive) {
 // The packer itself, over files of the sizes where the header's length field
 // changes width, including the largest artwork sizes.
 TEST(AssetPacker, StoredStreamsRoundTripWithTheExpectedLength) {
-  fs::path dir = fs::temp_directory_path() / ("pack_test_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  // A folder of the case's own, removed however the case ends: a name made
+  // from the pid repeats in every private namespace and may be another user's.
+  TempHome folder;
+  const fs::path& dir = folder.path();
   std::mt19937 rng(7);
   struct Case {
     std::string name;
@@ -115,7 +117,6 @@ TEST(AssetPacker, StoredStreamsRoundTripWithTheExpectedLength) {
       EXPECT_LT(stored.size(), c.size / 10);
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(AssetDecompression, BadStreamsGiveAnErrorNotACrash) {

@@ -1,4 +1,4 @@
-// The real launcher, end to end: each case starts build/larkspur in a real
+// The real launcher, end to end: each case starts the tree's larkspur in a real
 // window on a private X display, with a fresh HOME, the stand-in backend next
 // to it and, where the case says so, the stand-in runtime on PATH or already
 // running; it then checks the log, the sequence of status records, what the
@@ -20,8 +20,12 @@
 #include "fixtures/ollama_store.h"
 #include "platform/sysinfo.h"
 #include "runtime/locations.h"
+#include "support/files.h"
 #include "support/launcher_run.h"
+#include "support/processes.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
+#include "support/waits.h"
 #include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -277,14 +281,18 @@ TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGrou
   RuntimeOnPath runtime;
   const fs::path env_file = runtime.env_file();
   const fs::path runner_file = runtime.runner_file();
-  LauncherRun& run = launch(runtime.launcher_env({{"OLLAMA_FAKE_PULL_DELAY_MS", "600"}}));
+  // The pull holds at 25 % until the picture below is taken.
+  const fs::path hold = runtime.folder / "release-pull";
+  LauncherRun& run = launch(
+      runtime.launcher_env({{"OLLAMA_FAKE_PULL_DELAY_MS", "600"}, {"OLLAMA_FAKE_PULL_HOLD_FILE", hold.string()}}));
   const std::string window = window_of(run);
 
   ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
       << describe(run.status_records()) << run.log();
   // Mid-pull: the page polls every 400 ms and the fill eases in over 400 ms.
-  const LoadingPagePicture mid_pull = wait_for_loading_page(display_->name(), window, 400, 2s);
+  const LoadingPagePicture mid_pull = wait_for_loading_page(display_->name(), window, 400, 30s);
   EXPECT_TRUE(shows_loading_page(mid_pull, 400)) << describe(mid_pull);
+  write_file(hold, "");
 
   ASSERT_TRUE(run.wait_for_status(ready_record, 60s)) << describe(run.status_records()) << run.log();
   ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 20s)) << run.log();
@@ -384,31 +392,6 @@ TEST_F(LauncherE2E, BackendWithoutHealthKeepsTheEmbeddedLoadingPage) {
   close_and_expect_one_clean_stop(run, window);
 }
 
-// Backends that do not stop easily: after the close nothing of them survives.
-TEST_F(LauncherE2E, OneFileBackendAndItsPortHolderAreStopped) {
-  LauncherRun& run = launch({{"STANDIN_ONEFILE", "1"}});
-  const std::string window = window_of(run);
-  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  close_and_expect_one_clean_stop(run, window);
-}
-
-TEST_F(LauncherE2E, BackendIgnoringTermIsStopped) {
-  LauncherRun& run = launch({{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_ONEFILE", "1"}});
-  const std::string window = window_of(run);
-  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  close_and_expect_one_clean_stop(run, window);
-}
-
-// Helpers that left the backend's tree, its group or its session.
-TEST_F(LauncherE2E, HelpersThatLeftTheBackendAreStopped) {
-  LauncherRun& run = launch({{"STANDIN_SUBSHELL_HELPER", "1"}, {"STANDIN_SETSID_HELPER", "1"},
-                             {"STANDIN_JOIN_GROUP", "1"}});
-  const std::string window = window_of(run);
-  // The port may be another candidate: a connection the previous case's stop cut may still hold 7860.
-  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:", 60s)) << run.log();
-  close_and_expect_one_clean_stop(run, window);
-}
-
 // Zombies whose parent is the process.
 size_t zombies_under(pid_t parent) {
   size_t zombies = 0;
@@ -421,7 +404,10 @@ size_t zombies_under(pid_t parent) {
 // A backend that leaves a short-lived helper 20 times a second: the ended
 // helpers never pile up waiting on the launcher to collect them.
 TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
-  const fs::path count_file = fs::temp_directory_path() / ("larkspur-orphans-" + std::to_string(::getpid()));
+  // A folder of its own: pids repeat across the private namespaces that runs beside this one use.
+  std::string folder = (fs::temp_directory_path() / "larkspur-orphans-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const fs::path count_file = fs::path(folder) / "count";
   LauncherRun& run = launch({{"STANDIN_ORPHAN_EVERY_MS", "50"}, {"STANDIN_ORPHAN_COUNT_FILE", count_file.string()}});
   const std::string window = window_of(run);
   auto left_so_far = [&] {
@@ -436,27 +422,46 @@ TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
   }, 60s)) << run.log();
   EXPECT_LE(most, 10u);
   close_and_expect_one_clean_stop(run, window);
-  fs::remove(count_file);
+  fs::remove_all(folder);
 }
 
-TEST_F(LauncherE2E, CloseAtOneSecondIsRefusedAndAfterTwoStopsEverything) {
+TEST_F(LauncherE2E, EarlyCloseIsRefusedAndAfterTwoSecondsStopsEverything) {
   RuntimeOnPath runtime;
   const fs::path env_file = runtime.env_file();
   // A backend that never turns healthy: no navigation, so only the time lets the window close.
-  LauncherRun& run = launch(runtime.launcher_env({{"STANDIN_HEALTH_STATUS", "503"}}));
-  const std::optional<Clock::time_point> setup = run.wait_for_log("Puerto backend elegido: ", 30s);
-  ASSERT_TRUE(setup) << run.log();
-  const std::string window = window_of(run);
-  ASSERT_FALSE(window.empty());
-  ASSERT_LT(Clock::now() - *setup, 1s) << "the window came too late to close it at 1 s";
-  std::this_thread::sleep_until(*setup + 1s);
-  close_window(window);
-  EXPECT_TRUE(run.wait_for_log(kEarlyClose, 5s)) << run.log();
+  const EnvVars env = runtime.launcher_env({{"STANDIN_HEALTH_STATUS", "503"}});
+  // The close is asked for as soon as the window shows. On a loaded machine
+  // that can be 2 s after the setup already, and the launcher rightly accepts
+  // it: that run ends there, and a new one tries again.
+  std::optional<Clock::time_point> setup;
+  std::string window;
+  bool refused = false;
+  for (int launches = 0; launches < 3 && !refused; ++launches) {
+    LauncherRun& run = launch(env);
+    setup = run.wait_for_log("Puerto backend elegido: ", 30s);
+    ASSERT_TRUE(setup) << run.log();
+    window = window_of(run);
+    ASSERT_FALSE(window.empty());
+    close_window(window);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string log = run.log();
+          return log.find(kEarlyClose) != std::string::npos || log.find("shutdown_app: ") != std::string::npos;
+        },
+        30s))
+        << "the close was neither refused nor accepted\n" << run.log();
+    refused = run.log().find(kEarlyClose) != std::string::npos;
+    if (!refused) expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  }
+  ASSERT_TRUE(refused) << "in three launches no close came within 2 s of the setup";
+  LauncherRun& run = *run_;
   EXPECT_FALSE(run.wait_exit(300ms)) << "a refused close keeps the launcher running";
 
   ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
   const std::optional<pid_t> server = runtime_field(env_file, "pid");
   ASSERT_TRUE(server);
+  // The setup line was seen after the launcher wrote it: 2.3 s after seeing it
+  // is more than 2 s after the launcher's own start, whatever the load.
   std::this_thread::sleep_until(*setup + 2300ms);
   close_window(window);
   expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
@@ -492,31 +497,67 @@ TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
   expect_one_shutdown(log, "exit requested");
 }
 
-// Ends that nobody asked for through the window: each still stops everything
-// once. SIGHUP (the terminal went away) is an exit request; a lost display
-// ends the launcher with 1 after its stop.
-TEST_F(LauncherE2E, HangUpSignalStopsInOrder) {
-  RuntimeOnPath runtime;
-  LauncherRun& run = launch(runtime.launcher_env({{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}));
+// Ends of a run with backends that do not stop easily: a one-file backend
+// (the started process forks the server that holds the port), one that also
+// ignores TERM. However the run ends, nothing of it survives and the stop
+// runs once. SIGHUP (the terminal went away) is an exit request; a lost
+// display ends the launcher with 1 after its stop.
+enum class Ending { CloseWindow, HangUp, LoseDisplay };
+
+struct StopCase {
+  const char* name;
+  EnvVars backend;
+  bool runtime_on_path;
+  Ending ending;
+  int exit_code;
+  const char* reason;
+};
+
+const EnvVars kOneFile = {{"STANDIN_ONEFILE", "1"}};
+const EnvVars kOneFileIgnoringTerm = {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}};
+// Helpers that left the backend's tree, its group or its session.
+const EnvVars kHelpersThatLeft = {
+    {"STANDIN_SUBSHELL_HELPER", "1"}, {"STANDIN_SETSID_HELPER", "1"}, {"STANDIN_JOIN_GROUP", "1"}};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class LauncherStop : public LauncherE2E, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
+  const StopCase& c = GetParam();
+  std::optional<RuntimeOnPath> runtime;
+  if (c.runtime_on_path) runtime.emplace();
+  LauncherRun& run = launch(runtime ? runtime->launcher_env(c.backend) : c.backend);
+  const std::string window = window_of(run);
   ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
-  ::kill(run.pid(), SIGHUP);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  expect_one_shutdown(run.log(), "exit requested");
+  if (runtime) {
+    ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+  }
+  switch (c.ending) {
+    case Ending::CloseWindow: close_window(window); break;
+    case Ending::HangUp: ::kill(run.pid(), SIGHUP); break;
+    case Ending::LoseDisplay: display_->kill_server(); break;
+  }
+  expect_exit_leaving_nothing(run, c.exit_code, {kBackendPort, OLLAMA_PORT});
+  const std::string log = run.log();
+  expect_one_shutdown(log, c.reason);
+  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
+  if (runtime) {
+    EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
+  }
 }
 
-TEST_F(LauncherE2E, LostDisplayStopsInOrderThenEndsWithOne) {
-  RuntimeOnPath runtime;
-  LauncherRun& run = launch(runtime.launcher_env({{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}));
-  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
-  display_->kill_server();
-  expect_exit_leaving_nothing(run, 1, {kBackendPort, OLLAMA_PORT});
-  const std::string log = run.log();
-  expect_one_shutdown(log, "display connection lost");
-  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
-  EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LauncherStop,
+    ::testing::Values(StopCase{"OneFileBackendClosed", kOneFile, false, Ending::CloseWindow, 0, "close requested (main)"},
+                      StopCase{"BackendIgnoringTermClosed", kOneFileIgnoringTerm, false, Ending::CloseWindow, 0,
+                               "close requested (main)"},
+                      StopCase{"HelpersThatLeftTheBackendClosed", kHelpersThatLeft, false, Ending::CloseWindow, 0,
+                               "close requested (main)"},
+                      StopCase{"HangUpSignal", kOneFileIgnoringTerm, true, Ending::HangUp, 0, "exit requested"},
+                      StopCase{"LostDisplay", kOneFileIgnoringTerm, true, Ending::LoseDisplay, 1,
+                               "display connection lost"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The first name server of /etc/resolv.conf.
 std::string name_server() {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "main/backend_test_support.h"
+#include "main/config.h"
 #include "main/status.h"
 #include "platform/http.h"
 #include "support/fake_shell.h"
 #include "support/raw_server.h"
-#include "support/standin_backend.h"
+
 #include "support/temp_home.h"
 
 namespace larkspur {
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::answer;
 using testing::FakeShell;
-using testing::log_lines;
+using testing::launcher_log_lines;
 using testing::LoopbackServer;
 using testing::RawServer;
 using testing::TempHome;
@@ -214,7 +215,7 @@ TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
     std::filesystem::remove(data_dir() / "logs" / "ollama.log");
     const StatusPayload before = app.status.copy();
     EXPECT_TRUE(probe_index(server.port()).ok);
-    EXPECT_EQ(log_lines(), row.log);
+    EXPECT_EQ(launcher_log_lines(), row.log);
     EXPECT_EQ(app.status.copy(), before);
     EXPECT_EQ(app.last_probe.copy(), "");
   }
@@ -244,7 +245,7 @@ TEST_F(ProbeTest, MisbehavingBackendFailsWithinBound) {
     const ProbeResult probe = probe_index(cut.port());
     EXPECT_FALSE(probe.ok);
     EXPECT_EQ(probe.detail, R"(GET / status 200 (no HTML). head="")");
-    EXPECT_THAT(log_lines(), ElementsAre());
+    EXPECT_THAT(launcher_log_lines(), ElementsAre());
     EXPECT_TRUE(wait_backend_health(app, cut.port()));
   }
   {
@@ -311,7 +312,7 @@ TEST_F(ProbeTest, HealthWaitLogsEachAnswerUntil200) {
   EXPECT_TRUE(wait_backend_health(app, server.port()));
   EXPECT_EQ(requests.load(), 3);
   expect_paused_500ms(times.gaps(), 2);
-  EXPECT_THAT(log_lines(),
+  EXPECT_THAT(launcher_log_lines(),
               ElementsAre("GET /api/health error: HTTP status 503 Service Unavailable for url (http://127.0.0.1:" +
                               std::to_string(server.port()) + "/api/health)",
                           "GET /api/health status 204", "GET /api/health 200 — sidecar arriba"));
@@ -378,7 +379,7 @@ TEST_F(ProbeTest, TryMarkRecordsEveryProbeAndMarksOnlyOnSuccess) {
   EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
   EXPECT_TRUE(app.status.copy().canContinue);
   EXPECT_EQ(app.status.copy().backendUrl, backend_address(server.port(), "/"));
-  EXPECT_THAT(log_lines(), ElementsAre("probe try_mark_backend_ready: " + failed,
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("probe try_mark_backend_ready: " + failed,
                                        "probe try_mark_backend_ready: health 200 + HTML en /"));
 }
 
@@ -396,7 +397,7 @@ TEST_F(ProbeTest, ProbeLoopEndsWhenTheInterfaceAnswersHtml) {
   EXPECT_EQ(roots.load(), 3);
   expect_paused_500ms(times.gaps(), 2);
   EXPECT_EQ(app.last_probe.copy(), "health 200 + HTML en /");
-  EXPECT_THAT(log_lines(), ElementsAre("sidecar listo: health 200 + HTML en /"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("sidecar listo: health 200 + HTML en /"));
   EXPECT_TRUE(app.status.copy().canContinue);
 }
 

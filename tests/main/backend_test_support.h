@@ -1,12 +1,11 @@
 #pragma once
-// Shared by the probe, navigation and run-event tests: small HTTP servers on
-// 127.0.0.1 and the launcher's log as lines.
+// Shared by the probe, navigation and run-event tests: answers of their small
+// HTTP servers on 127.0.0.1, and counting lines of the launcher's log.
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "support/files.h"
 #include "support/loopback_server.h"
 
 namespace larkspur::testing {
@@ -15,14 +14,6 @@ inline void answer(httplib::Response& response, int status, const std::string& b
                    const std::string& type = "text/plain") {
   response.status = status;
   if (status != 204) response.set_content(body, type);
-}
-
-// The lines of logs/ollama.log below the data directory of the current HOME.
-inline std::vector<std::string> log_lines() {
-  std::ifstream file(data_dir() / "logs" / "ollama.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
 }
 
 inline size_t count_lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "runtime/locations.h"
-#include "support/standin_backend.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace larkspur {

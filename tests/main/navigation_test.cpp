@@ -16,6 +16,7 @@
 #include "main/status.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace larkspur {
 namespace {
@@ -29,7 +30,7 @@ using ::testing::StartsWith;
 using testing::answer;
 using testing::count_lines_starting;
 using testing::FakeShell;
-using testing::log_lines;
+using testing::launcher_log_lines;
 using testing::LoopbackServer;
 using testing::TempHome;
 
@@ -73,7 +74,7 @@ TEST_F(NavigationTest, NavigateMainChecksTheUrlAndTheWindow) {
   EXPECT_TRUE(get_main_window(app));
   EXPECT_TRUE(navigate_main(app, "http://127.0.0.1:7860/x?y=1"));
   EXPECT_THAT(shell.navigations(), ElementsAre("main http://127.0.0.1:7860/x?y=1"));
-  EXPECT_THAT(log_lines(), ElementsAre("WebView navigate OK -> http://127.0.0.1:7860/x?y=1"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("WebView navigate OK -> http://127.0.0.1:7860/x?y=1"));
 }
 
 TEST_F(NavigationTest, OneSplashNavigationHoweverOftenAsked) {
@@ -82,8 +83,9 @@ TEST_F(NavigationTest, OneSplashNavigationHoweverOftenAsked) {
   const std::string splash = "http://127.0.0.1:" + std::to_string(server->port()) + "/__splash/";
 
   std::thread watchdog([&] { backend_health_watchdog(app, server->port()); });
-  while (shell.drain_for(std::chrono::seconds(5)) == 0) {
-  }
+  // The watchdog asks for the main thread once the backend answers; it ends by
+  // itself either way, so the join is bounded too.
+  EXPECT_GT(shell.drain_for(std::chrono::seconds(30)), 0u) << "the watchdog never asked for the main thread";
   watchdog.join();
   for (int i = 0; i < 3; ++i) {
     auto reply = command("navigate_to_backend");
@@ -93,7 +95,7 @@ TEST_F(NavigationTest, OneSplashNavigationHoweverOftenAsked) {
   }
   EXPECT_THAT(shell.calls(), ElementsAre("navigate main " + splash, "show main", "focus main"));
   EXPECT_TRUE(app.navigated.copy());
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   EXPECT_EQ(count_lines_starting(lines, "WebView navigate OK -> " + splash), 1u);
   EXPECT_EQ(count_lines_starting(lines, "abriendo splash same-origin: " + splash), 4u);
   EXPECT_EQ(count_lines_starting(lines, "open_splash_on_backend: run_on_main_thread OK"), 4u);
@@ -107,7 +109,7 @@ TEST_F(NavigationTest, FailedSplashNavigationLeavesRoomForALaterOne) {
   splash_navigation_step(app, "http://127.0.0.1:7860/__splash/");
   EXPECT_TRUE(app.navigated.copy());
   EXPECT_THAT(shell.calls(), ElementsAre("navigate main http://127.0.0.1:7860/__splash/", "show main", "focus main"));
-  EXPECT_THAT(log_lines(), ElementsAre("open_splash_on_backend navigate: ventana main no encontrada",
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("open_splash_on_backend navigate: ventana main no encontrada",
                                        "WebView navigate OK -> http://127.0.0.1:7860/__splash/"));
 }
 
@@ -124,7 +126,7 @@ TEST_F(NavigationTest, ShutdownUnderWayCancelsTheSplash) {
   EXPECT_EQ(reply->value, "cierre en curso");
   EXPECT_THAT(shell.calls(), IsEmpty());
   EXPECT_FALSE(app.navigated.copy());
-  EXPECT_THAT(log_lines(), Contains("open_splash_on_backend: cancelado por cierre"));
+  EXPECT_THAT(launcher_log_lines(), Contains("open_splash_on_backend: cancelado por cierre"));
 }
 
 TEST_F(NavigationTest, SplashHandOverFailsWhenTheLoopIsGone) {
@@ -132,13 +134,13 @@ TEST_F(NavigationTest, SplashHandOverFailsWhenTheLoopIsGone) {
   Status opened = open_splash_on_backend(app, 7860);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "open_splash_on_backend: run_on_main_thread event loop closed");
-  EXPECT_THAT(log_lines(), ElementsAre("abriendo splash same-origin: http://127.0.0.1:7860/__splash/"));
+  EXPECT_THAT(launcher_log_lines(), ElementsAre("abriendo splash same-origin: http://127.0.0.1:7860/__splash/"));
 }
 
 TEST_F(NavigationTest, WatchdogStopsQuietlyOnShutdown) {
   app.shutdown.store(true);
   backend_health_watchdog(app, 7860);
-  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(launcher_log_lines(), IsEmpty());
   EXPECT_THAT(shell.emitted(), IsEmpty());
 }
 
@@ -152,7 +154,7 @@ TEST_F(NavigationTest, WatchdogWithoutHealthPublishesLoadingUiSlow) {
     s.backendError = "no arranca";
   });
   backend_health_watchdog(app, 7862);
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   EXPECT_EQ(count_lines_starting(lines, "GET /api/health error: "), 120u);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
@@ -222,7 +224,7 @@ TEST_F(NavigationTest, RetryWarnsWhenTheSecondProbeFails) {
   EXPECT_EQ(app.status.copy(), expected);
   EXPECT_EQ(app.last_probe.copy(), detail);
   EXPECT_THAT(shell.navigations(), IsEmpty());
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   EXPECT_THAT(lines, Contains("navigate_main_to_backend probe: ok=false " + detail));
   EXPECT_EQ(lines.back(), "navigate_main_to_backend: omitido (health/UI probe fallo)");
 }
@@ -243,7 +245,7 @@ TEST_F(NavigationTest, RetrySucceedsWithThreeProbesAndGoesToTheRoot) {
   EXPECT_THAT(shell.navigations(), ElementsAre("main " + root));
   EXPECT_FALSE(app.navigated.copy());
   EXPECT_TRUE(app.status.copy().canContinue);
-  EXPECT_THAT(log_lines(), Contains("navigate_main_to_backend probe: ok=true health 200 + HTML en /"));
+  EXPECT_THAT(launcher_log_lines(), Contains("navigate_main_to_backend probe: ok=true health 200 + HTML en /"));
 }
 
 // Puts a stand-in URL opener first on PATH for the test's lifetime.
@@ -277,9 +279,8 @@ TEST_F(NavigationTest, OpenDocumentationStartsTheOpenerWithoutWaiting) {
   EXPECT_TRUE(reply->ok) << reply->value;
   EXPECT_EQ(reply->value, "null");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));  // the opener still sleeps
-  while (!std::filesystem::exists(seen) && Clock::now() - start < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(seen); }, std::chrono::seconds(10)))
+      << "the opener never ran";
   std::ifstream file(seen);
   std::string opened((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(opened, "https://www.tinmouthworks.com/guia.html");

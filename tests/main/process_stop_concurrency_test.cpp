@@ -5,6 +5,8 @@
 
 #include "main/process_stop.h"
 #include "platform/sysinfo.h"
+#include "support/files.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
 
@@ -12,7 +14,7 @@ namespace larkspur {
 namespace {
 
 using testing::count_of;
-using testing::read_launcher_log;
+using testing::launcher_log;
 using testing::spawn_standin;
 using testing::TempHome;
 using testing::wait_until_accepts;
@@ -38,7 +40,7 @@ TEST(BackendStopRace, TwoCallersGiveOneStop) {
     first.join();
     second.join();
 
-    std::string log = read_launcher_log();
+    std::string log = launcher_log();
     EXPECT_EQ(count_of(log, "kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")\n"), 1u)
         << log;
     EXPECT_EQ(count_of(log, "kill_backend_child: OK\n"), 1u) << log;

@@ -7,27 +7,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "main/config.h"
 #include "platform/sysinfo.h"
+#include "support/files.h"
 #include "support/launcher_run.h"
+#include "support/processes.h"
+#include "support/raw_server.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace larkspur {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::alive;
-using testing::bound_port;
 using testing::command;
 using testing::count_of;
 using testing::listen_on;
-using testing::read_launcher_log;
+using testing::RawServer;
+using testing::launcher_log;
 using testing::spawn_standin;
 using testing::TempHome;
 using testing::wait_until_accepts;
@@ -46,41 +49,6 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
-
-// A loopback listener that accepts and counts every connection: a probe of a
-// busy port connects once, so this counts the probes.
-class CountingListener {
- public:
-  CountingListener() : fd_(listen_on(0, 64)), port_(bound_port(fd_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        int connection = ::accept(fd_, nullptr, nullptr);
-        if (connection < 0 || stopping_) return;
-        ++count_;
-        ::close(connection);
-      }
-    });
-  }
-  ~CountingListener() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  // The connections so far, once the last one has been accepted.
-  int settled_count() {
-    std::this_thread::sleep_for(100ms);
-    return count_;
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::atomic<int> count_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // Whether this process has a child that ended and was not collected.
 bool zombie_child_left() {
@@ -132,13 +100,13 @@ TEST(PendingRegister, WaitOnEmptyRegisterAndOnGoneProcesses) {
   auto started = Clock::now();
   wait_pending_stops(app);
   EXPECT_LT(since(started), 100ms) << "no sleep";
-  EXPECT_EQ(read_launcher_log(), "");
+  EXPECT_EQ(launcher_log(), "");
 
   add_pending_stop(app, {"kill_backend_child", vanished_pid(), std::nullopt});
   add_pending_stop(app, {"kill_ollama_child", vanished_pid(), 11434});
   wait_pending_stops(app);
   EXPECT_TRUE(app.pending_stops.copy().empty());
-  EXPECT_EQ(read_launcher_log(), "");
+  EXPECT_EQ(launcher_log(), "");
 }
 
 // A gone process whose port stays busy leaves at the sixth pass; a live one
@@ -146,16 +114,17 @@ TEST(PendingRegister, WaitOnEmptyRegisterAndOnGoneProcesses) {
 TEST(PendingRegister, PassesOverABusyPort) {
   TempHome home;
   App app;
-  CountingListener busy;
+  // A probe of a busy port connects once: the server counts the probes.
+  RawServer busy;
   const uint16_t port = busy.port();
 
   auto started = Clock::now();
   add_pending_stop(app, {"kill_backend_child", vanished_pid(), port});
   wait_pending_stops(app);
   EXPECT_GE(since(started), 600ms) << "a pause after each of the six passes";
-  EXPECT_EQ(busy.settled_count(), 6);
+  EXPECT_EQ(busy.wait_for_connections(6), 6u);
   EXPECT_TRUE(app.pending_stops.copy().empty());
-  EXPECT_EQ(read_launcher_log(), "");
+  EXPECT_EQ(launcher_log(), "");
 
   auto sleeper = spawn(command("sleep", {"30"}));
   ASSERT_TRUE(sleeper);
@@ -164,11 +133,11 @@ TEST(PendingRegister, PassesOverABusyPort) {
   add_pending_stop(app, {"kill_backend_child", pid, port});
   wait_pending_stops(app);
   EXPECT_GE(since(started), 2500ms);
-  EXPECT_EQ(busy.settled_count(), 6 + 26);
+  EXPECT_EQ(busy.wait_for_connections(6 + 26), 6u + 26u);
   auto left = app.pending_stops.copy();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].pid, pid);
-  EXPECT_EQ(read_launcher_log(), "WARNING cierre pendiente kill_backend_child: pid_dead=false port_released=false pid=" +
+  EXPECT_EQ(launcher_log(), "WARNING cierre pendiente kill_backend_child: pid_dead=false port_released=false pid=" +
                                      pid_text(pid) + " port=Some(" + std::to_string(port) + ")\n");
   ASSERT_TRUE(sleeper->kill());
   ASSERT_TRUE(sleeper->wait());
@@ -178,7 +147,8 @@ TEST(WaitForStop, EachOutcomeWithItsLineItsProbesAndItsPauses) {
   TempHome home;
   App app;
   uint32_t gone = vanished_pid();
-  CountingListener busy;
+  // A probe of a busy port connects once: the server counts the probes.
+  RawServer busy;
   const std::string busy_port = "Some(" + std::to_string(busy.port()) + ")";
   auto sleeper = spawn(command("sleep", {"30"}));
   ASSERT_TRUE(sleeper);
@@ -187,7 +157,7 @@ TEST(WaitForStop, EachOutcomeWithItsLineItsProbesAndItsPauses) {
   struct Case {
     PendingStop stop;
     std::string line;
-    int probes_of_busy_port;
+    size_t probes_of_busy_port;
     std::chrono::milliseconds at_least;  // a pause after each probe that did not end the wait
   };
   const std::vector<Case> cases = {
@@ -203,7 +173,7 @@ TEST(WaitForStop, EachOutcomeWithItsLineItsProbesAndItsPauses) {
            " port=" + busy_port + "\n",
        25, 2500ms},
   };
-  int counted = 0;
+  size_t counted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::filesystem::remove(data_dir() / "logs" / "ollama.log");
@@ -211,9 +181,9 @@ TEST(WaitForStop, EachOutcomeWithItsLineItsProbesAndItsPauses) {
     auto started = Clock::now();
     wait_for_stop(app, c.stop);
     auto took = since(started);
-    EXPECT_EQ(read_launcher_log(), c.line);
+    EXPECT_EQ(launcher_log(), c.line);
     EXPECT_TRUE(app.pending_stops.copy().empty());
-    EXPECT_EQ(busy.settled_count() - counted, c.probes_of_busy_port);
+    EXPECT_EQ(busy.wait_for_connections(counted + c.probes_of_busy_port) - counted, c.probes_of_busy_port);
     counted += c.probes_of_busy_port;
     EXPECT_GE(took, c.at_least);
     if (c.at_least == 0ms) {
@@ -273,7 +243,7 @@ TEST(BackendStop, EmptySlotDoesNothing) {
   TempHome home;
   App app;
   kill_backend_state(app, 7860);
-  EXPECT_EQ(read_launcher_log(), "");
+  EXPECT_EQ(launcher_log(), "");
   EXPECT_TRUE(app.pending_stops.copy().empty());
 }
 
@@ -434,7 +404,7 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
     }
     EXPECT_FALSE(app.backend.copy());
     EXPECT_TRUE(app.pending_stops.copy().empty());
-    EXPECT_EQ(read_launcher_log(),
+    EXPECT_EQ(launcher_log(),
               "kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n" +
                   "kill_backend_child: pid=" + pid_text(pid) + " terminado; puerto Some(7860) sin listener y enlazable\n" +
                   "kill_backend_child: OK\n");
@@ -456,7 +426,7 @@ TEST_F(StopBesideStrangers, ListenerThatIsNotOursIsNeverSignalled) {
   expect_strangers_untouched();
   EXPECT_TRUE(testing::port_accepts(7861));
   EXPECT_FALSE(process_present(pid));
-  EXPECT_EQ(count_of(read_launcher_log(), "kill_backend_child: pid=" + pid_text(pid) +
+  EXPECT_EQ(count_of(launcher_log(), "kill_backend_child: pid=" + pid_text(pid) +
                                               " muerto; se cierra sin esperar el puerto Some(7861)\n"),
             1u);
 }
@@ -497,7 +467,7 @@ TEST(RuntimeStop, GroupAndWhatCarriesTheMarkAreStoppedAndARuntimeAlreadyRunningI
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_FALSE(testing::port_accepts(7862));
   EXPECT_TRUE(app.pending_stops.copy().empty());
-  EXPECT_EQ(read_launcher_log(),
+  EXPECT_EQ(launcher_log(),
             "kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + pid_text(stop.pid) + ")\n" +
                 "kill_ollama_child: pid=" + pid_text(stop.pid) +
                 " terminado; puerto Some(7862) sin listener y enlazable\n" + "kill_ollama_child: OK\n");
@@ -545,7 +515,7 @@ TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsLeftAlone) {
   kill_backend_state(app, 7860);
 
   EXPECT_TRUE(alive(pid)) << "the process that took the pid was signalled";
-  EXPECT_EQ(read_launcher_log(), "kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n" +
+  EXPECT_EQ(launcher_log(), "kill_backend_child: terminando sidecar backend (pid=" + pid_text(pid) + ")\n" +
                                      "kill_backend_child: pid=" + pid_text(pid) +
                                      " terminado; puerto Some(7860) sin listener y enlazable\n" +
                                      "kill_backend_child: OK\n");

@@ -9,6 +9,7 @@
 #include "main/process_stop.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
+#include "support/sockets.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
@@ -19,8 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::count_lines_starting;
 using testing::FakeShell;
-using testing::log_lines;
+using testing::launcher_log_lines;
 using testing::TempHome;
+using testing::wait_until_accepts;
 
 using std::chrono::milliseconds;
 
@@ -65,11 +67,11 @@ TEST_F(RunEventTest, CloseGuardCountsWholeSeconds) {
     EXPECT_EQ(fresh.shutdown.is_set(), c.accepted);
     if (c.accepted) {
       EXPECT_THAT(case_shell.exit_codes(), ElementsAre(0));
-      EXPECT_THAT(log_lines(), ElementsAre("shutdown_app: close requested (main)",
+      EXPECT_THAT(launcher_log_lines(), ElementsAre("shutdown_app: close requested (main)",
                                            "shutdown_app: procesos propios terminados y puertos liberados"));
     } else {
       EXPECT_THAT(case_shell.exit_codes(), IsEmpty());
-      EXPECT_THAT(log_lines(), ElementsAre("CloseRequested temprano ignorado hasta iniciar el splash"));
+      EXPECT_THAT(launcher_log_lines(), ElementsAre("CloseRequested temprano ignorado hasta iniciar el splash"));
     }
   }
 }
@@ -80,7 +82,7 @@ TEST_F(RunEventTest, OtherWindowsAreIgnored) {
   send(RunEvent::Kind::Destroyed, "about");
   EXPECT_FALSE(app.shutdown.is_set());
   EXPECT_THAT(shell.exit_codes(), IsEmpty());
-  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(launcher_log_lines(), IsEmpty());
 }
 
 struct ReasonCase {
@@ -105,7 +107,7 @@ TEST_F(RunEventTest, EachStopNamesItsEvent) {
     EXPECT_FALSE(event.refuse_close);
     EXPECT_TRUE(fresh.shutdown.is_set());
     EXPECT_EQ(case_shell.exit_codes(), c.exits ? std::vector<int>{0} : std::vector<int>{});
-    EXPECT_THAT(log_lines(), Contains(std::string("shutdown_app: ") + c.reason));
+    EXPECT_THAT(launcher_log_lines(), Contains(std::string("shutdown_app: ") + c.reason));
   }
 }
 
@@ -120,12 +122,6 @@ SpawnOptions standin(uint16_t port) {
   return options;
 }
 
-void wait_until_serving(uint16_t port) {
-  for (int i = 0; i < 200 && probe_stop({"probe", 0, port}).port_released; ++i) {
-    std::this_thread::sleep_for(milliseconds(25));
-  }
-}
-
 TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   const uint16_t backend_port = 7860;
   auto sidecar = spawn_sidecar(std::string(LARKSPUR_BINARY_DIR) + "/backend", {{"PORT", std::to_string(backend_port)}});
@@ -138,8 +134,8 @@ TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   ASSERT_TRUE(runtime) << runtime.error();
   const pid_t runtime_pid = runtime->pid();
   app.ollama.with([&](auto& slot) { slot.emplace(std::move(*runtime)); });
-  wait_until_serving(backend_port);
-  wait_until_serving(OLLAMA_PORT);
+  ASSERT_TRUE(wait_until_accepts(backend_port));
+  ASSERT_TRUE(wait_until_accepts(OLLAMA_PORT));
   ASSERT_FALSE(probe_stop({"probe", 0, OLLAMA_PORT}).port_released);
 
   started_ago(milliseconds(3000));
@@ -159,7 +155,7 @@ TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   EXPECT_FALSE(app.ollama.with([](auto& slot) { return slot.has_value(); }));
   EXPECT_THAT(app.pending_stops.copy(), IsEmpty());
 
-  const auto lines = log_lines();
+  const auto lines = launcher_log_lines();
   const std::string pid = std::to_string(runtime_pid);
   EXPECT_EQ(count_lines_starting(lines, "shutdown_app: "), 2u);
   EXPECT_EQ(lines.front(), "shutdown_app: close requested (main)");

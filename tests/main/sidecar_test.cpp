@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "main/config.h"
@@ -18,8 +19,12 @@
 #include "platform/utf8.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/loopback_server.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace larkspur {
 namespace {
@@ -27,7 +32,7 @@ namespace {
 using testing::count_of;
 using testing::FakeShell;
 using testing::listen_on;
-using testing::read_launcher_log;
+using testing::launcher_log;
 using testing::spawn_standin;
 using testing::TempHome;
 
@@ -75,7 +80,7 @@ TEST(Relay, EveryLineVerbatimThenTheEndThenTheStop) {
   uint32_t pid = spawned.child.pid();
   relay_until_the_end(app, std::move(spawned), 7860);
 
-  std::string log = read_launcher_log();
+  std::string log = launcher_log();
   // The lines of one pipe keep their order; the other pipe's may come between.
   EXPECT_EQ(count_of(log, "first\r\n\nsecond\rthird\n\n\xEF\xBF\xBD\xEF\xBF\xBD bad\n\n50%\r\n"), 1u) << log;
   EXPECT_EQ(count_of(log, "\nlast words\n"), 1u) << log;
@@ -101,7 +106,7 @@ TEST(Relay, BackendThatExitsByItselfIsStoppedWithItsPort) {
   relay_until_the_end(app, std::move(spawned), 7860);
 
   std::string pid_text = std::to_string(pid);
-  EXPECT_EQ(read_launcher_log(),
+  EXPECT_EQ(launcher_log(),
             "standin backend listening on 127.0.0.1:7860\n\n"
             "sidecar backend: canal de eventos cerrado (proceso terminó?)\n"
             "kill_backend_child: terminando sidecar backend (pid=" + pid_text + ")\n"
@@ -134,7 +139,7 @@ TEST(Relay, CarriageReturnFloodIsRelayedLineByLine) {
   std::printf("[ measured ] relay of %zu bytes of \"\\r\": %.2f s, %.2f s of CPU\n", kFlood,
               std::chrono::duration<double>(Clock::now() - began).count(), cpu_seconds() - cpu_before);
 
-  const std::string log = read_launcher_log();
+  const std::string log = launcher_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\r'), static_cast<long>(kFlood));
   EXPECT_EQ(count_of(log, "\r\n"), kFlood) << "every \"\\r\" ends a line, followed by log_line's newline";
   EXPECT_EQ(count_of(log, "standin backend: cannot bind 127.0.0.1:7860\n\n"), 1u);
@@ -170,7 +175,7 @@ TEST(Relay, StopDuringACarriageReturnFloodIsAnOrdinaryStop) {
               std::chrono::duration<double>(Clock::now() - began).count());
   relay.join();
 
-  const std::string log = read_launcher_log();
+  const std::string log = launcher_log();
   const std::string pid_text = std::to_string(pid);
   EXPECT_EQ(count_of(log, "kill_backend_child: pid=" + pid_text + " terminado; puerto Some(7860) sin listener y enlazable\n"),
             1u);
@@ -189,7 +194,7 @@ TEST(StartBackend, ShutdownDuringTheSpawnStopsTheNewChildAndStartsNothing) {
 
   EXPECT_FALSE(app.backend.copy()) << "the child is never left in BackendState";
   EXPECT_TRUE(app.pending_stops.copy().empty());
-  std::string log = read_launcher_log();
+  std::string log = launcher_log();
   const std::string opening = "kill_backend_child: terminando sidecar backend (pid=";
   ASSERT_TRUE(log.starts_with(opening)) << log;
   const auto pid = static_cast<uint32_t>(std::stoul(log.substr(opening.size())));
@@ -260,14 +265,16 @@ void expect_the_three_threads_after(const Result<std::string>& sidecar, const st
                                     const std::string& warning) {
   TempHome home;
   // Should a worker thread not end, it must not outlive its values: they are
-  // never destroyed (held from static arrays, so the leak checker sees them
-  // as reachable).
-  static FakeShell* shells[2];
-  static App* apps[2];
-  static size_t runs = 0;
-  ASSERT_LT(runs, std::size(apps));
-  auto& shell = *(shells[runs] = new FakeShell);
-  auto& app = *(apps[runs++] = new App);
+  // never destroyed (held from a list that is never destroyed either, so the
+  // leak checker sees them as reachable), however often the case runs.
+  struct HookValues {
+    FakeShell shell;
+    App app;
+  };
+  static auto& kept = *new std::vector<std::unique_ptr<HookValues>>;
+  HookValues& values = *kept.emplace_back(std::make_unique<HookValues>());
+  FakeShell& shell = values.shell;
+  App& app = values.app;
   app.shell = &shell;
   auto before = Clock::now();
   app.navigated.with([](bool& navigated) { navigated = true; });
@@ -286,29 +293,30 @@ void expect_the_three_threads_after(const Result<std::string>& sidecar, const st
   const uint16_t port = *app.backend_port.get();
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_FALSE(app.backend.copy());
-  httplib::Server backend;
-  backend.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
-  backend.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content(R"({"indexExists": true})", "application/json");
-  });
-  backend.Get("/", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content("<!DOCTYPE html><html></html>", "text/html");
-  });
-  ASSERT_TRUE(backend.bind_to_port("127.0.0.1", port));
-  std::thread serving([&] { backend.listen_after_bind(); });
+  testing::LoopbackServer backend(
+      [](httplib::Server& server) {
+        server.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+        server.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) {
+          r.set_content(R"({"indexExists": true})", "application/json");
+        });
+        server.Get("/", [](const httplib::Request&, httplib::Response& r) {
+          r.set_content("<!DOCTYPE html><html></html>", "text/html");
+        });
+      },
+      port);
+  ASSERT_TRUE(backend.bound());
   for (const std::string& mark : {"abriendo splash same-origin: " + address + "/__splash/\n",
                                   std::string("sidecar listo: health 200 + HTML en /\n"),
                                   "== " + app_config().productName + ": bootstrap Ollama portable (sin MSI, sin reinicio) ==\n"}) {
-    EXPECT_TRUE(testing::eventually([&] { return count_of(read_launcher_log(), mark) == 1; }, std::chrono::seconds(10)))
-        << mark << read_launcher_log();
+    EXPECT_TRUE(testing::eventually([&] { return count_of(launcher_log(), mark) == 1; }, std::chrono::seconds(10)))
+        << mark << launcher_log();
   }
   app.shutdown.store(true, std::memory_order_release);  // lets the started threads end early
   backend.stop();
-  serving.join();
   // Ended before this HOME goes away, so nothing of them writes below another one.
   EXPECT_TRUE(testing::eventually([&] { return threads() == threads_before; }, std::chrono::seconds(30)));
 
-  std::string log = read_launcher_log();
+  std::string log = launcher_log();
   EXPECT_TRUE(log.starts_with("Puerto backend elegido: " + std::to_string(port) + "\n"
                               "sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL=" + select_model() +
                               " (agentes deben usar este si su modelo no esta)\n" + log_line + "\n"))

@@ -11,7 +11,7 @@
 #include "main/config.h"
 #include "main/status.h"
 #include "support/fake_shell.h"
-#include "support/standin_backend.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace larkspur {

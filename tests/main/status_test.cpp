@@ -13,7 +13,7 @@
 #include "main/app_state.h"
 #include "main/config.h"
 #include "support/fake_shell.h"
-#include "support/standin_backend.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace larkspur {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 
 #include "platform/loopback.h"
 #include "support/loopback_server.h"
-#include "support/standin_backend.h"
+#include "support/sockets.h"
 
 namespace larkspur {
 namespace {
@@ -431,7 +432,10 @@ TEST(HttpLimits, ConnectionThatNeverCompletesIsBoundedByTheConnectLimit) {
     ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     queued.push_back(client);
   }
-  std::this_thread::sleep_for(100ms);
+  // The queue is full once one of them has connected.
+  std::vector<pollfd> connecting;
+  for (int client : queued) connecting.push_back({client, POLLOUT, 0});
+  ASSERT_GT(::poll(connecting.data(), connecting.size(), 10000), 0) << "no connection to the listener completed";
 
   HttpOptions options;
   options.connect_limit = 500ms;

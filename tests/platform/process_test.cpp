@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "platform/sysinfo.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
+#include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace larkspur {
 namespace {
@@ -175,11 +179,16 @@ TEST(OwnerMark, EachOwnedChildHasItsOwnAndPassesItOn) {
 }
 
 TEST(PlainSpawn, DetachedChildLeavesNoZombie) {
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(spawn_detached(command("sleep", {"0.2"})));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150)) << "it must not wait";
-  // Its pid is not known here: no child of this process may remain, alive or zombie.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  testing::TempHome home;
+  const std::filesystem::path pid_file = home.path() / "detached.pid";
+  ASSERT_TRUE(spawn_detached(command("sh", {"-c", "echo $$ > '" + pid_file.native() + "'; exec sleep 30"})));
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(pid_file).ends_with('\n'); }, std::chrono::seconds(10)));
+  const auto pid = static_cast<uint32_t>(std::stoul(testing::read_file(pid_file)));
+  EXPECT_TRUE(testing::alive(pid)) << "it returned while the child runs: it did not wait for it";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  // Collected in the background: gone from the process table, not left a zombie.
+  EXPECT_TRUE(wait_until_gone(pid));
   siginfo_t info{};
   EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
   EXPECT_EQ(errno, ECHILD);

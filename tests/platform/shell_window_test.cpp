@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -31,10 +30,11 @@
 #include "main/status.h"
 #include "platform/shell.h"
 #include "support/bridge_flood.h"
+#include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/page_assets.h"
-#include "support/standin_backend.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 #include "support/x_display.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -46,18 +46,6 @@ using testing::PrivateDisplay;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Runs a command and gives its standard output, trimmed.
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // The child: one line per report on the pipe.
 int g_report_fd = -1;
@@ -241,7 +229,7 @@ class ShellWindow : public ::testing::Test {
     setenv("DISPLAY", display_->name().c_str(), 1);
   }
 
- private:
+ protected:
   std::unique_ptr<PrivateDisplay> display_;
 };
 
@@ -314,9 +302,15 @@ struct Geometry {
   int x = -1, y = -1, width = -1, height = -1;
 };
 
-Geometry geometry_of(const std::string& window) {
+// An X tool's output, or "" when it failed (the checks on it then fail).
+std::string x_output(const std::string& display, const std::string& program, const std::vector<std::string>& args) {
+  Result<std::string> out = testing::x_tool_output(display, program, args);
+  return out ? *out : "";
+}
+
+Geometry geometry_of(const std::string& display, const std::string& window) {
   Geometry g;
-  std::istringstream in(run("xwininfo -id " + window));
+  std::istringstream in(x_output(display, "xwininfo", {"-id", window}));
   std::string line;
   while (std::getline(in, line)) {
     auto value = [&] { return std::atoi(line.substr(line.find(':') + 1).c_str()); };
@@ -370,11 +364,13 @@ TEST_F(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
   EXPECT_EQ(child.wait_for("setup"), "setup main");
   std::string icon = child.wait_for("icon:");
   EXPECT_TRUE(icon == "icon:ok" || icon == "icon:none") << icon;
-  std::string window = run("xdotool search --sync --onlyvisible --pid " + std::to_string(child.pid) + " 2>/dev/null | head -1");
-  ASSERT_FALSE(window.empty());
-  EXPECT_EQ(run("xdotool getwindowname " + window), "Larkspur");
+  const std::string& display = display_->name();
+  Result<std::string> found = testing::wait_for_window_of(display, child.pid, 20s);
+  ASSERT_TRUE(found) << found.error();
+  const std::string window = *found;
+  EXPECT_EQ(x_output(display, "xdotool", {"getwindowname", window}), "Larkspur\n");
 
-  std::istringstream screen(run("xdotool getdisplaygeometry"));
+  std::istringstream screen(x_output(display, "xdotool", {"getdisplaygeometry"}));
   int screen_w = 0, screen_h = 0;
   screen >> screen_w >> screen_h;
   // The manager places the window after it shows, and applies the minimum
@@ -383,7 +379,7 @@ TEST_F(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
   auto reaches = [&](int width, int height, bool centred) {
     (void)testing::eventually(
         [&] {
-          g = geometry_of(window);
+          g = geometry_of(display, window);
           return g.width == width && g.height == height &&
                  (!centred || (std::abs(g.x + g.width / 2 - screen_w / 2) <= 40 &&
                                std::abs(g.y + g.height / 2 - screen_h / 2) <= 40));
@@ -397,16 +393,16 @@ TEST_F(ShellWindow, MainWindowGeometryCloseRefusalAndExit) {
   EXPECT_NEAR(g.x + g.width / 2, screen_w / 2, 40);
   EXPECT_NEAR(g.y + g.height / 2, screen_h / 2, 40);
 
-  (void)std::system(("xdotool windowsize " + window + " 500 400").c_str());
+  ASSERT_TRUE(testing::x_tool_output(display, "xdotool", {"windowsize", window, "500", "400"}));
   reaches(1100, 700, false);
   EXPECT_EQ(g.width, 1100);
   EXPECT_EQ(g.height, 700);
 
-  (void)std::system(("wmctrl -i -c " + window).c_str());
+  ASSERT_TRUE(testing::request_close(display, window));
   EXPECT_EQ(child.wait_for("close "), "close main refused");
-  EXPECT_EQ(geometry_of(window).width, 1100) << "a refused close keeps the window";
+  EXPECT_EQ(geometry_of(display, window).width, 1100) << "a refused close keeps the window";
 
-  (void)std::system(("wmctrl -i -c " + window).c_str());
+  ASSERT_TRUE(testing::request_close(display, window));
   EXPECT_NE(child.wait_for("close main accepted"), "");
   EXPECT_NE(child.wait_for("destroyed main"), "");
   // The window went with the accepted close, not with the refused one.

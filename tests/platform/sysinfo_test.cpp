@@ -3,6 +3,7 @@
 #include "platform/sysinfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "platform/process.h"
-#include "support/standin_backend.h"
+#include "support/processes.h"
+#include "support/sockets.h"
+#include "support/waits.h"
 
 namespace larkspur {
 namespace {

@@ -27,7 +27,7 @@ class StandinServer {
     Result<ChildProcess> spawned = spawn(options);
     EXPECT_TRUE(spawned.ok());
     if (spawned) child_ = std::move(spawned).value();
-    for (int i = 0; i < 100 && !ollama_api_up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([] { return ollama_api_up(); }, std::chrono::seconds(10))) << "the stand-in runtime never answered";
   }
   ~StandinServer() {
     if (child_.pid() <= 0) return;
@@ -172,7 +172,7 @@ TEST_F(BootstrapTest, PullStreams) {
     // One log line per publication, the message itself.
     std::vector<std::string> messages;
     for (const auto& p : row.published) messages.push_back(p.message);
-    EXPECT_EQ(log_lines(), messages);
+    EXPECT_EQ(launcher_log_lines(), messages);
     EXPECT_EQ(pull_requests(), (std::vector<std::string>{"POST /api/pull|application/json|{\"name\":\"m\"}"}));
   }
   const size_t before = published().size();
@@ -232,7 +232,7 @@ TEST_F(BootstrapTest, HostileRepliesKeepMemoryBounded) {
     EXPECT_GT(peak_kib, 0);
     EXPECT_LT(peak_kib, kPeakBoundKib);
     std::printf("[ measured ] %s: peak %ld KiB\n", row.name.c_str(), peak_kib);
-    EXPECT_EQ(log_lines(), row.log);
+    EXPECT_EQ(launcher_log_lines(), row.log);
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(BootstrapTest, FinishWhenInterfaceIsAlreadyReady) {
   EXPECT_TRUE(s.canContinue);
   EXPECT_EQ(s.backendUrl, "http://127.0.0.1:" + std::to_string(backend.port()) + "/");
   EXPECT_FALSE(s.backendError);
-  const std::vector<std::string> lines = log_lines();
+  const std::vector<std::string> lines = launcher_log_lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "bootstrap Ollama terminado; la app continua sin reiniciar");
   EXPECT_EQ(lines[1], "== finish_ollama_bootstrap (post extra_models)");
@@ -362,7 +362,7 @@ TEST_F(ModelPhaseTest, FailedPullWarnsAndExtrasStillRun) {
   EXPECT_TRUE(was_published({"downloading", "Descargando componente de IA extra2...", -1}));
   EXPECT_FALSE(was_published({"downloading", "Componente extra1 listo.", 100}));
   EXPECT_TRUE(was_published({"downloading", "Componente extra2 listo.", 100}));
-  EXPECT_FALSE(contains(log(), "Modelo adicional 'extra1' listo."));
+  EXPECT_FALSE(contains(launcher_log(), "Modelo adicional 'extra1' listo."));
   EXPECT_TRUE(logged("Modelo adicional 'extra2' listo."));
   expect_final_ready();
 }

@@ -186,23 +186,26 @@ class EnsureTest : public RuntimeTest {
   }
   fs::path env_file() { return home.path() / "serve.env"; }
   fs::path runner_file() { return home.path() / "runner.pid"; }
-  uint32_t runner_pid() {
-    for (int i = 0; i < 100 && read_file(runner_file()).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The runner's pid once the runtime has written it (a whole line).
+  std::optional<uint32_t> runner_pid() {
+    std::string text;
+    if (!eventually([&] { return (text = read_file(runner_file())).ends_with('\n'); }, std::chrono::seconds(10))) {
+      return std::nullopt;
     }
-    return static_cast<uint32_t>(std::stoul(read_file(runner_file())));
+    return static_cast<uint32_t>(std::stoul(text));
   }
 
   // The shutdown stops the server and its whole group and frees the port.
   void expect_stopped_at_shutdown() {
     const std::optional<uint32_t> pid = recorded_pid();
     ASSERT_TRUE(pid);
-    const uint32_t runner = runner_pid();
-    EXPECT_EQ(read_process(runner).value().pgid, pid);
+    const std::optional<uint32_t> runner = runner_pid();
+    ASSERT_TRUE(runner) << "the runtime never wrote its runner's pid";
+    EXPECT_EQ(read_process(*runner).value().pgid, pid);
     shutdown_app(app, "test");
     EXPECT_FALSE(recorded_pid());
     EXPECT_FALSE(alive(*pid));
-    EXPECT_FALSE(alive(runner));
+    EXPECT_FALSE(alive(*runner));
     EXPECT_TRUE(port_bindable(OLLAMA_PORT));
     EXPECT_TRUE(logged("kill_ollama_child: OK"));
   }
@@ -261,7 +264,7 @@ TEST_F(EnsureTest, CopyThatFailsVersionIsPassedOverForPath) {
   write_file(runtime_dir() / "ollama", "#!/bin/sh\nexit 1\n");
   fs::create_symlink(standin_runtime_path(), path_dir() / "ollama");
   ensure_ollama(app);
-  EXPECT_FALSE(contains(log(), "Arrancando Ollama portable existente"));
+  EXPECT_FALSE(contains(launcher_log(), "Arrancando Ollama portable existente"));
   EXPECT_TRUE(logged("Arrancando Ollama del PATH (la app lo detendra al cerrar)"));
   // Started by name: the launcher's PATH unchanged.
   EXPECT_EQ(read_env_file(env_file())["PATH"], path_dir().native() + ":/usr/bin:/bin");
@@ -307,7 +310,7 @@ TEST_F(EnsureTest, PortableCopyLinkedOutsideTheRuntimeFolderIsNeitherChangedNorR
     EXPECT_EQ(logged("binario ollama fuera de la carpeta del motor: " + found.native() + " -> " +
                      fs::canonical(outside).native()),
               row.refused)
-        << log();
+        << launcher_log();
     EXPECT_EQ(logged("Arrancando Ollama portable existente: " + found.native()), !row.refused);
     EXPECT_EQ(logged("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), row.refused);
     EXPECT_TRUE(recorded_pid());
@@ -322,8 +325,8 @@ TEST_F(EnsureTest, PortableCopyLinkedOutsideTheRuntimeFolderIsNeitherChangedNorR
 TEST_F(EnsureTest, NothingFoundDownloadsTheBuiltInArchive) {
   // No network here: the download fails and the final warning shows.
   ensure_ollama(app);
-  EXPECT_TRUE(contains(log(), "Descargando https://github.com/ollama/ollama/releases/latest/download/ollama-linux-"));
-  EXPECT_TRUE(contains(log(), "No se pudo instalar Ollama portable: descarga Ollama: "));
+  EXPECT_TRUE(contains(launcher_log(), "Descargando https://github.com/ollama/ollama/releases/latest/download/ollama-linux-"));
+  EXPECT_TRUE(contains(launcher_log(), "No se pudo instalar Ollama portable: descarga Ollama: "));
   EXPECT_EQ(published().back(),
             (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
   EXPECT_FALSE(recorded_pid());
@@ -331,7 +334,7 @@ TEST_F(EnsureTest, NothingFoundDownloadsTheBuiltInArchive) {
 
 TEST_F(EnsureTest, SpawnFailureLeavesStatusAtStarting) {
   EXPECT_FALSE(start_ollama(app, home.path() / "no" / "ollama"));
-  EXPECT_TRUE(contains(log(), "No se pudo iniciar ollama serve: "));
+  EXPECT_TRUE(contains(launcher_log(), "No se pudo iniciar ollama serve: "));
   EXPECT_EQ(published(), (std::vector<Published>{{"ollama", "Iniciando el motor local...", -1}}));
   EXPECT_FALSE(recorded_pid());
 }
@@ -341,7 +344,7 @@ TEST_F(EnsureTest, ServerStartedDuringShutdownIsStoppedAtOnce) {
   EXPECT_FALSE(start_ollama(app, standin_runtime_path()));
   EXPECT_FALSE(recorded_pid());
   const std::string prefix = "start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid ";
-  const std::string text = log();
+  const std::string text = launcher_log();
   const size_t at = text.find(prefix);
   ASSERT_NE(at, std::string::npos);
   const auto pid = static_cast<uint32_t>(std::stoul(text.substr(at + prefix.size())));

@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "runtime/locations.h"
 #include "runtime/runtime_support.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "support/standin_backend.h"
 
 namespace larkspur::testing {
@@ -303,7 +305,7 @@ TEST_F(InstallTest, VerifiedArchiveIsUnpackedAndStarted) {
   EXPECT_TRUE(logged("Descargando " + server.url("/rel/runtime.tgz")));
   EXPECT_TRUE(logged("Extrayendo " + archive().native() + " -> " + runtime_dir().native()));
   EXPECT_TRUE(logged("Ollama portable listo: " + exe.native()));
-  EXPECT_FALSE(contains(log(), "No se pudo instalar"));
+  EXPECT_FALSE(contains(launcher_log(), "No se pudo instalar"));
   EXPECT_TRUE(recorded_pid());
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(partial()));
@@ -355,7 +357,7 @@ TEST_F(InstallTest, FailuresOfACandidate) {
     SCOPED_TRACE(row.folder);
     reset();
     install_portable_ollama(app, {candidate(row.folder, row.name)});
-    EXPECT_TRUE(logged("No se pudo instalar Ollama portable: " + row.error)) << log();
+    EXPECT_TRUE(logged("No se pudo instalar Ollama portable: " + row.error)) << launcher_log();
     EXPECT_EQ(published().back(),
               (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
     EXPECT_EQ(fs::exists(download_dir() / row.name), row.archive_left);
@@ -392,7 +394,7 @@ TEST_F(InstallTest, ExecutableLinkedOutsideTheRuntimeFolderIsNeitherChangedNorRu
     install_portable_ollama(app, {candidate("/linked/", "runtime.tgz")});
     EXPECT_TRUE(logged("No se pudo instalar Ollama portable: binario ollama fuera de la carpeta del motor: " +
                        (runtime_dir() / "bin" / "ollama").native() + " -> " + fs::canonical(outside).native()))
-        << log();
+        << launcher_log();
     EXPECT_EQ(published().back(),
               (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
     EXPECT_FALSE(recorded_pid());

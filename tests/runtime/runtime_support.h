@@ -1,47 +1,36 @@
 #pragma once
-// Shared pieces of the runtime tests: a temporary HOME and PATH, the app with
-// its recording shell, the published records, the log, the stand-in runtime,
-// and a loopback HTTP server whose answers are written byte for byte.
+// Shared by the runtime tests: copies of the stand-in runtime and programs
+// that leave a mark, the published records, and a fixture with a fresh HOME,
+// its own PATH, the app with its recording shell and the server the launcher
+// recorded, stopped with its group at the end.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/app_state.h"
 #include "main/config.h"
 #include "main/process_stop.h"
-#include "platform/loopback.h"
 #include "platform/process.h"
 #include "runtime/locations.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "support/raw_server.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace larkspur::testing {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_all) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(path, perms);
-}
 
 // A copy of the stand-in runtime under another name or place.
 inline void copy_standin(const fs::path& to, fs::perms perms = fs::perms::owner_all) {
@@ -64,14 +53,6 @@ struct Published {
 
 inline std::ostream& operator<<(std::ostream& out, const Published& p) {
   return out << "{" << p.phase << ", " << p.message << ", " << p.percent << "}";
-}
-
-inline bool port_bindable(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback_address(port);
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -113,20 +94,6 @@ class RuntimeTest : public ::testing::Test {
   }
 
   StatusPayload status() { return app.status.copy(); }
-
-  std::string log() { return read_file(data_dir() / "logs" / "ollama.log"); }
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> lines;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool logged(const std::string& line) {
-    for (const auto& l : log_lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
 
   // A bin folder on PATH, for programs the test places there.
   fs::path path_dir() { return home.path() / "pathbin"; }

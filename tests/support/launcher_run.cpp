@@ -14,6 +14,9 @@
 #include <sstream>
 
 #include "main/config.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/sockets.h"
 #include "support/standin_backend.h"
 
 namespace larkspur::testing {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/fatal.h"
-#include "support/standin_backend.h"
+#include "support/sockets.h"
 
 namespace larkspur::testing {
 
@@ -51,6 +51,12 @@ std::vector<std::string> RawServer::requests() {
   return requests_;
 }
 
+size_t RawServer::wait_for_connections(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  served_cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  return requests_.size();
+}
+
 void RawServer::run() {
   for (;;) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -68,6 +74,7 @@ RawServer::Answer RawServer::answer_for(const std::string& request) {
   const std::string path = request.substr(start, request.find(' ', start) - start);
   std::lock_guard guard(mutex_);
   requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
+  served_cv_.notify_all();
   if (every_path_) return *every_path_;
   if (auto it = routes_.find(path); it != routes_.end()) return it->second;
   return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", std::nullopt};

@@ -1,9 +1,12 @@
 #pragma once
 // A loopback server whose answers are written byte for byte, for the peers
 // that an HTTP library will not play: answers cut short, wrong lengths, a
-// server that accepts and never answers.
+// server that accepts and never answers. It also counts connections that
+// send nothing at all, such as port probes.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,8 +42,12 @@ class RawServer {
   void route_body(const std::string& path, const std::string& body, std::optional<std::string> length = std::nullopt,
                   bool with_length = true);
 
-  // The head of each request received (up to the blank line), in order.
+  // The head of each request received (up to the blank line), in order; ""
+  // for a connection closed before it sent a request.
   std::vector<std::string> requests();
+  // Waits until `count` connections have been served or the time is up; how
+  // many there were then.
+  size_t wait_for_connections(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   void run();
@@ -51,6 +58,7 @@ class RawServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
+  std::condition_variable served_cv_;
   std::map<std::string, Answer> routes_;
   std::optional<Answer> every_path_;
   std::vector<std::string> requests_;

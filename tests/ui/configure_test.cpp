@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/standin_backend.h"
+#include "support/files.h"
 
 namespace {
 

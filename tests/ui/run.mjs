@@ -2,6 +2,7 @@
 // offline, against loopback servers only. Exits non-zero on any failure.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -62,7 +63,10 @@ async function openPage(url, inits = [], { fakeClock = false } = {}) {
   if (fakeClock) {
     const start = Date.now();
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    // The installed clock runs until the pause: pausing at `start` fails once
+    // a loaded machine has let it pass. An hour ahead is never in the past,
+    // and nothing runs on the blank page that the jump could fire.
+    await page.clock.pauseAt(start + 3600000);
   }
   const offLoopback = [];
   page.on('request', (r) => {
@@ -417,14 +421,12 @@ test('backend copy: a failed health check keeps the page and retries with each p
   }
 });
 
-test('backend copy: health 503 then 204 enters "/" without a history entry, no request once navigated', async () => {
+test('backend copy: health 503 then 204 enters "/" without a history entry', async () => {
   const s = await newServer();
   s.state.status = { json: { message: '', percent: 100, ollamaDone: true, canContinue: true } };
   let release;
   const gate = new Promise((r) => { release = r; });
-  let okAt = 0;
-  s.state.health = [{ code: 503 }, async () => { await gate; okAt = Date.now(); return { code: 204 }; }];
-  s.state.editorDelayMs = 2000; // the old page lives on while "/" loads
+  s.state.health = [{ code: 503 }, async () => { await gate; return { code: 204 }; }];
   const p = await openPage(splashUrl(s));
   const entries = await p.page.evaluate(() => history.length);
   await waitFor('second health request under way', () => s.count('/api/health') >= 2);
@@ -434,12 +436,30 @@ test('backend copy: health 503 then 204 enters "/" without a history entry, no r
   release();
   await waitFor('the editor', async () => p.page.url() === `http://127.0.0.1:${s.port}/`
     && (await p.page.title().catch(() => '')) === 'editor', 6000);
-  const after = s.state.requests.filter((r) => r.at > okAt + 100 && r.path.startsWith('/api/')).map((r) => r.path);
-  assert.deepEqual(after, [], 'no request once navigated');
-  assert.ok(s.state.requests.some((r) => r.path === '/' && r.at >= okAt));
   assert.equal(await p.page.evaluate(() => history.length), entries, 'location replaced');
   await p.page.goBack().catch(() => null);
   assert.ok(!p.page.url().includes('/__splash'), `going back does not return to the loading page (${p.page.url()})`);
+  await closePage(p);
+});
+
+test('backend copy: no request once navigated, however many polls come due', async () => {
+  const s = await newServer();
+  s.state.status = { json: { message: '', percent: 100, ollamaDone: true, canContinue: true } };
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  s.state.health = [async () => { await gate; return { code: 204 }; }];
+  // "/" answers 204 No Content: the browser drops that navigation and the
+  // page stays, navigated, with its timers, which the test then runs.
+  s.state.editor = { code: 204 };
+  const p = await openPage(splashUrl(s), [], { fakeClock: true });
+  // Released once the page has loaded, so that the navigation cannot cut its load short.
+  release();
+  await waitFor('the request for "/"', () => s.count('/') >= 1);
+  await waitFor('the page still there, navigated', () => p.page.evaluate(() => navigated).catch(() => false));
+  const asked = s.state.requests.length;
+  await p.page.clock.runFor(2000); // five polls of 400 ms
+  assert.deepEqual(s.state.requests.slice(asked).map((r) => r.path), [], 'no request once navigated');
+  assert.equal(new URL(p.page.url()).pathname, '/__splash/');
   await closePage(p);
 });
 
@@ -650,7 +670,28 @@ test('screenshot: artwork, bar and texts are painted', async () => {
 });
 
 // ---------------------------------------------------------------- run
+// Chromium and the servers here stay on loopback only inside the private
+// network namespace of scripts/netns-run.sh: outside it, refuse.
+function outsidePrivateNetwork() {
+  if (process.env.LARKSPUR_PRIVATE_NETNS !== '1') return 'LARKSPUR_PRIVATE_NETNS is not 1';
+  const others = Object.keys(os.networkInterfaces()).filter((name) => name !== 'lo');
+  return others.length ? `interfaces besides loopback: ${others.join(', ')}` : null;
+}
+
 async function main() {
+  const outside = outsidePrivateNetwork();
+  if (outside) {
+    console.error(`run.mjs: refused outside a private network namespace (${outside}); run it as scripts/netns-run.sh node tests/ui/run.mjs`);
+    process.exitCode = 2;
+    return;
+  }
+  const only = process.argv[2];
+  const chosen = tests.filter((t) => !only || t.name.includes(only));
+  if (chosen.length === 0) {
+    console.error(`run.mjs: no test name holds "${only}"`);
+    process.exitCode = 1;
+    return;
+  }
   // playwright gives the browser a fresh, empty profile (--user-data-dir) of its own.
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -660,9 +701,7 @@ async function main() {
   });
   let passed = 0;
   let failed = 0;
-  const only = process.argv[2];
-  for (const t of tests) {
-    if (only && !t.name.includes(only)) continue;
+  for (const t of chosen) {
     const started = Date.now();
     let timer;
     try {

@@ -18,7 +18,7 @@ export async function startServer(uiDir) {
     // Answers: an object {code, json | body, destroy, delayMs} or an async function returning one.
     status: { code: 200, json: { message: '', percent: -1 } },
     health: [{ code: 503 }], // a queue; its last answer repeats
-    editorDelayMs: 0,
+    editor: null, // an answer for "/" in place of the editor page
   };
 
   async function answer(res, given) {
@@ -45,7 +45,7 @@ export async function startServer(uiDir) {
         return await answer(res, next);
       }
       if (p === '/') {
-        if (state.editorDelayMs) await new Promise((r) => setTimeout(r, state.editorDelayMs));
+        if (state.editor) return await answer(res, state.editor);
         res.writeHead(200, { 'Content-Type': TYPES['.html'] });
         return res.end(EDITOR_HTML);
       }
@@ -71,7 +71,7 @@ export async function startServer(uiDir) {
       state.requests.length = 0;
       state.status = { code: 200, json: { message: '', percent: -1 } };
       state.health = [{ code: 503 }];
-      state.editorDelayMs = 0;
+      state.editor = null;
     },
     count(p, since = 0) { return state.requests.filter((r) => r.path === p && r.at >= since).length; },
     close() { server.closeAllConnections(); return new Promise((r) => server.close(r)); },

@@ -1,0 +1,33 @@
+#pragma once
+// Files the tests write and read, and the launcher's log.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace larkspur::testing {
+
+// The whole file; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes the whole file (creating its folder) and gives it these permissions.
+void write_file(const std::filesystem::path& path, const std::string& content,
+                std::filesystem::perms perms = std::filesystem::perms::owner_all);
+
+// "KEY=value" lines of a file as a map.
+std::map<std::string, std::string> read_env_file(const std::filesystem::path& path);
+
+// The launcher's log ("logs/ollama.log" below the data directory of the
+// current HOME), "" when absent; and the same as lines.
+std::string launcher_log();
+std::vector<std::string> launcher_log_lines();
+
+// Whether the launcher's log holds this whole line.
+bool logged(const std::string& line);
+
+// How many times `needle` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& needle);
+
+}  // namespace larkspur::testing

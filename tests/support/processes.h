@@ -1,0 +1,27 @@
+#pragma once
+// Child processes as the tests start and watch them.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace larkspur::testing {
+
+// Spawn options for a program and its arguments, every other setting left at its default.
+inline SpawnOptions command(std::string program, std::vector<std::string> args = {}) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
+// Present in the process table and not a zombie.
+bool alive(uint32_t pid);
+
+// Waits until the pid is gone from the process table (zombies count as present).
+bool wait_until_gone(uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace larkspur::testing
