@@ -334,12 +334,15 @@ void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> po
   // it: the backend and everything of it are signalled one by one.
   stop_own_processes(stop.process.get(), child.mark());
   if (port) {
-    for (uint32_t listener : lsof_listeners(*port)) {
-      std::vector<ProcessEntry> members = scan_members(stop.process.get(), child.mark());
-      // A listener that is not the backend's is never signalled.
-      if (std::any_of(members.begin(), members.end(), [&](const ProcessEntry& e) { return e.pid == listener; })) {
-        stop_own_processes(stop.process.get(), child.mark());
-      }
+    const std::vector<uint32_t> listeners = lsof_listeners(*port);
+    // A listener that is not the backend's is never signalled; one of the
+    // backend's means something of it is left, and the stop runs again.
+    if (!listeners.empty()) {
+      const std::vector<ProcessEntry> members = scan_members(stop.process.get(), child.mark());
+      const bool backend_listens = std::any_of(members.begin(), members.end(), [&](const ProcessEntry& e) {
+        return std::find(listeners.begin(), listeners.end(), e.pid) != listeners.end();
+      });
+      if (backend_listens) stop_own_processes(stop.process.get(), child.mark());
     }
   }
   if (auto killed = child.kill(); !killed) {

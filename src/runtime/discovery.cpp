@@ -173,13 +173,14 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
     return false;
   }
   const auto pid = static_cast<uint32_t>(spawned->pid());
-  const PendingStop stop = ollama_stop(*spawned);
   // The flag is read under the slot's lock: either the shutdown finds the child
   // in the slot, or it had already begun and the child is stopped here.
+  std::optional<PendingStop> late_stop;
   std::optional<ChildProcess> late = app.ollama.with([&](std::optional<ChildProcess>& slot) {
     std::optional<ChildProcess> refused;
     if (app.shutdown.is_set()) {
-      add_pending_stop(app, stop);
+      late_stop = ollama_stop(*spawned);
+      add_pending_stop(app, *late_stop);
       refused = std::move(spawned).value();
     } else {
       slot = std::move(spawned).value();
@@ -189,7 +190,7 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
   if (late) {
     // Stored after the shutdown emptied the slot, it would outlive the launcher.
     log_line("start_ollama: cierre en curso; se detiene Ollama recien iniciado (pid " + std::to_string(pid) + ")");
-    kill_ollama_child(app, *late, stop);
+    kill_ollama_child(app, *late, *late_stop);
     return false;
   }
   log_line("Ollama iniciado por Moorland (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
