@@ -37,6 +37,19 @@ ProcessTable scan_processes();
 // The process with this pid as it is now; nothing when it is gone.
 std::optional<ProcessEntry> read_process(uint32_t pid);
 
+// One process for good: a later process with the same pid has another start time.
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+};
+
+// The launcher's own process; nothing when it cannot be read.
+std::optional<ProcessIdentity> own_identity();
+
+// Whether that process still runs: false once it has ended (a zombie has) or
+// its pid has passed to another process.
+bool identity_alive(const ProcessIdentity& process);
+
 // Whether the environment the process was started with holds exactly this
 // "NAME=VALUE" entry. False when it cannot be read: a process of another user
 // (unless the launcher runs as root), a zombie, a process that is gone.

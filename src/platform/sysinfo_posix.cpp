@@ -37,6 +37,18 @@ bool holds_entry(std::string_view block, std::string_view entry) {
   return false;
 }
 
+std::optional<ProcessIdentity> own_identity() {
+  const auto pid = static_cast<uint32_t>(::getpid());
+  std::optional<ProcessEntry> self = read_process(pid);
+  if (!self) return std::nullopt;
+  return ProcessIdentity{pid, self->start};
+}
+
+bool identity_alive(const ProcessIdentity& process) {
+  std::optional<ProcessEntry> now = read_process(process.pid);
+  return now && now->start == process.start && !now->ended;
+}
+
 ProcessTable scan_processes() {
   ProcessTable table{static_cast<uint32_t>(::getpid()), {}};
   for (uint32_t pid : list_pids()) {

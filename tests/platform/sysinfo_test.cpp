@@ -73,6 +73,30 @@ TEST(Table, OneEntryForEachProcessAsItIs) {
   ASSERT_TRUE(child->wait());
 }
 
+// A pid with its start time names one process: alive while it runs, not once
+// it has ended (zombie or collected), nor for another start time.
+TEST(Identity, AliveOnlyWhileThatProcessRuns) {
+  const std::optional<ProcessIdentity> self = own_identity();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pid, static_cast<uint32_t>(getpid()));
+  EXPECT_TRUE(identity_alive(*self));
+  EXPECT_FALSE(identity_alive({self->pid, self->start + 1})) << "another start time is another process";
+
+  auto child = spawn(command("sleep", {"30"}));
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<uint32_t>(child->pid());
+  const std::optional<ProcessEntry> seen = read_process(pid);
+  ASSERT_TRUE(seen);
+  const ProcessIdentity identity{pid, seen->start};
+  EXPECT_TRUE(identity_alive(identity));
+  ASSERT_TRUE(child->kill());
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(identity_alive(identity)) << "a zombie has ended";
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(identity_alive(identity)) << "collected";
+}
+
 // The environment a process was started with, matched entry by entry.
 TEST(Environment, HoldsOnlyTheWholeEntry) {
   auto options = command("sleep", {"30"});
