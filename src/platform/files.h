@@ -13,10 +13,6 @@ namespace larkspur {
 // `temporary` is gone afterwards unless this fails.
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
-// Swaps two existing paths (files or folders) in one step. Fails where the
-// system or the filesystem has no such step; two renames must then serve.
-Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // The path of the running executable.
 Result<std::filesystem::path> own_executable_path();
 

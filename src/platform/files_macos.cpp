@@ -1,14 +1,17 @@
 #include <mach-o/dyld.h>
+#include <stdio.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/files.h"
 
 namespace larkspur {
 
-Status exchange_paths(const std::filesystem::path&, const std::filesystem::path& b) {
-  // The callers' two renames serve here.
-  return fail("no exchange of " + b.string() + " on this system");
+Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  // rename(2) replaces the target in one step.
+  if (::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  return fail(std::string("rename ") + target.string() + ": " + std::strerror(errno));
 }
 
 Result<std::filesystem::path> own_executable_path() {

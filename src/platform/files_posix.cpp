@@ -1,6 +1,5 @@
 // File steps that every POSIX system takes the same way.
 
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,19 +8,6 @@
 #include "platform/files.h"
 
 namespace larkspur {
-
-Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target) {
-  // ext4 flushes a file's data when it is renamed over another one
-  // (auto_da_alloc), about 100 µs a time; swapping the two names and then
-  // removing the old file costs a tenth of that and is just as whole.
-  if (exchange_paths(temporary, target)) {
-    ::unlink(temporary.c_str());
-    return {};
-  }
-  // No file to swap with yet, or a system or filesystem without the exchange.
-  if (::rename(temporary.c_str(), target.c_str()) == 0) return {};
-  return fail(std::string("rename ") + target.string() + ": " + std::strerror(errno));
-}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

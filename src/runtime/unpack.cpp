@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "main/config.h"
-#include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/utf8.h"
 #include "runtime/locations.h"
@@ -164,9 +163,8 @@ Status place_runtime(const UnpackFolder& folder) {
   if (::chmod(folder.tree.c_str(), (0777 & ~folder.creation_mask) | 0700) != 0) {
     return fail("no se pudo colocar el motor extraido: " + errno_text());
   }
-  // The old runtime, if any, takes the tree's place.
-  if (exchange_paths(folder.tree, target)) return {};
-  // No runtime/ yet, or no way to swap two names: the old one is set aside first.
+  // Two renames, the same on every system: a crash between them leaves no
+  // runtime/, and both halves in the unpack folder for a later start to remove.
   const fs::path old = folder.path / "old";
   std::error_code ec;
   fs::rename(target, old, ec);

@@ -1,8 +1,10 @@
 #include "runtime/download.h"
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -621,20 +623,69 @@ TEST_F(HostileTest, NothingUnsafeReachesTheDiskAndNoFailureLeavesARuntime) {
       EXPECT_TRUE(recorded_pid());
       EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download", "models", "runtime"}));
       row.check();
-      stop_recorded_server();
-      EXPECT_TRUE(eventually([] { return port_bindable(OLLAMA_PORT); }, std::chrono::seconds(10)));
-      continue;
+    } else {
+      EXPECT_TRUE(logged("No se pudo instalar Ollama portable: " + row.error)) << launcher_log();
+      EXPECT_EQ(published().back(),
+                (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
+      EXPECT_FALSE(recorded_pid());
+      // No runtime/ for a later start, no unpack folder; the archive stays.
+      EXPECT_FALSE(find_ollama_in(runtime_dir()));
+      EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download"}));
+      EXPECT_TRUE(fs::exists(download_dir() / "runtime.tar.zst"));
     }
-    EXPECT_TRUE(logged("No se pudo instalar Ollama portable: " + row.error)) << launcher_log();
-    EXPECT_EQ(published().back(),
-              (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
-    EXPECT_FALSE(recorded_pid());
-    // No runtime/ for a later start, no unpack folder; the archive stays.
-    EXPECT_FALSE(find_ollama_in(runtime_dir()));
-    EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download"}));
-    EXPECT_TRUE(fs::exists(download_dir() / "runtime.tar.zst"));
+    // Also one started where none should be, so that the next row starts clean.
+    stop_recorded_server();
+    EXPECT_TRUE(eventually([] { return port_bindable(OLLAMA_PORT); }, std::chrono::seconds(10)));
   }
   EXPECT_EQ(read_file(outside / "secret"), "secret");
+}
+
+// The check's own rules, on trees no tar here would make: GNU tar already
+// drops setuid bits and cannot store a socket.
+TEST_F(HostileTest, CheckSetsModesAnewAndRefusesSockets) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> lay_out;
+    std::string error;  // empty: the check passes
+    std::vector<std::pair<std::string, mode_t>> modes = {};
+  } rows[] = {
+      {"setuid, setgid, sticky and wide modes",
+       [](const fs::path& tree) {
+         write_file(tree / "tool", "x", static_cast<fs::perms>(06777));
+         write_file(tree / "data", "x", static_cast<fs::perms>(02666));
+         write_file(tree / "closed" / "doc", "x", static_cast<fs::perms>(01640));
+         fs::permissions(tree / "closed", static_cast<fs::perms>(03500));
+       },
+       "",
+       {{"tool", 0777 & ~mask}, {"data", 0666 & ~mask}, {"closed", (0777 & ~mask) | 0700}, {"closed/doc", 0666 & ~mask}}},
+      {"a socket",
+       [](const fs::path& tree) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (tree / "sock").native();
+         ASSERT_LT(path.size(), sizeof(address.sun_path));
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+         ::close(fd);
+       },
+       "entrada no permitida en el archivo: sock (socket)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<UnpackFolder> folder = make_unpack_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->creation_mask, mask);
+    row.lay_out(folder->tree);
+    const Status checked = check_unpacked(*folder);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), row.error);
+    for (const auto& [entry, mode] : row.modes) {
+      EXPECT_EQ(status_of(folder->tree / entry).st_mode & 07777, mode) << entry;
+    }
+    fs::remove_all(folder->path);
+  }
 }
 
 // An unpack cut short: by the end of its extractor, or of its launcher. A
