@@ -19,6 +19,7 @@
 #include "platform/utf8.h"
 #include "runtime/download.h"
 #include "runtime/locations.h"
+#include "runtime/unpack.h"
 
 namespace larkspur {
 
@@ -207,6 +208,8 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
 }
 
 void ensure_ollama(App& app) {
+  // A crash mid-unpack leaves its folder beside runtime/; it is never used.
+  remove_abandoned_unpacks();
   if (ollama_api_up()) {
     log_line("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)");
     publish_phase(app, "ollama", "El motor local ya está en ejecución.", -1);

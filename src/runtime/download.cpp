@@ -17,6 +17,7 @@
 #include "platform/utf8.h"
 #include "runtime/discovery.h"
 #include "runtime/locations.h"
+#include "runtime/unpack.h"
 
 namespace larkspur {
 
@@ -118,11 +119,43 @@ Status verify_archive(const DownloadCandidate& candidate, const fs::path& archiv
   return {};
 }
 
+// Owners and mode bits never come from the archive, also when the launcher
+// runs as root (tar's default then is to take them).
+constexpr const char* kTarOwnFiles[] = {"--no-same-owner", "--no-same-permissions"};
+
 SpawnOptions tar_command(std::vector<std::string> args) {
   SpawnOptions command;
   command.program = "tar";
-  command.args = std::move(args);
+  command.args.assign(std::begin(kTarOwnFiles), std::end(kTarOwnFiles));
+  command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
+}
+
+// Unpacks into the folder's tree, checks what came out and tries the
+// executable there; only then does the tree take runtime/'s place. Gives the
+// executable's path below runtime/.
+Result<fs::path> unpack_into(const fs::path& archive, const UnpackFolder& folder) {
+  if (Status extracted = extract_archive(archive, folder.tree); !extracted) return fail(extracted.error());
+  if (Status checked = check_unpacked(folder); !checked) return fail(checked.error());
+  std::optional<fs::path> executable = find_ollama_in(folder.tree);
+  if (!executable) return fail("el archivo no contiene el binario ollama");
+  if (Status prepared = prepare_found_executable(*executable, folder.tree); !prepared) return fail(prepared.error());
+  if (!probe_version(executable->native())) return fail("binario extraido no ejecuta: " + path_text(*executable));
+  if (Status placed = place_runtime(folder); !placed) return fail(placed.error());
+  return runtime_dir() / executable->lexically_relative(folder.tree);
+}
+
+// The unpack folder goes in every case: after a failure with what was
+// unpacked, after a success with the old runtime/. One that a crash left is
+// removed by a later start (remove_abandoned_unpacks).
+Result<fs::path> unpack_runtime(const fs::path& archive) {
+  Result<UnpackFolder> folder = make_unpack_folder();
+  if (!folder) return fail(folder.error());
+  log_line("Extrayendo " + path_text(archive) + " -> " + path_text(folder->tree));
+  Result<fs::path> executable = unpack_into(archive, *folder);
+  std::error_code ec;
+  fs::remove_all(folder->path, ec);
+  return executable;
 }
 
 }  // namespace
@@ -181,7 +214,8 @@ Status extract_archive(const fs::path& archive, const fs::path& destination) {
     if (run_extractor(tar_command({"--zstd", "-xf", a, "-C", d}))) return {};
     SpawnOptions pipeline;
     pipeline.program = "sh";
-    pipeline.args = {"-c", "zstd -dc '" + shell_single_quote(a) + "' | tar -xf - -C '" + shell_single_quote(d) + "'"};
+    pipeline.args = {"-c", "zstd -dc '" + shell_single_quote(a) + "' | tar " + kTarOwnFiles[0] + " " +
+                               kTarOwnFiles[1] + " -xf - -C '" + shell_single_quote(d) + "'"};
     return run_extractor(pipeline);
   }
   if (name.ends_with(".tgz") || name.ends_with(".tar.gz")) return run_extractor(tar_command({"-xzf", a, "-C", d}));
@@ -243,7 +277,6 @@ void install_portable_ollama(App& app, const std::vector<DownloadCandidate>& can
   publish_phase(app, "downloading", "El modelo no está listo. Descargando el motor...", -1);
   std::error_code ec;
   fs::create_directories(download_dir(), ec);
-  const fs::path destination = runtime_dir();
   std::string last_error;
   for (const DownloadCandidate& candidate : candidates) {
     publish_phase(app, "downloading", "Descargando el motor local...", -1);
@@ -258,29 +291,14 @@ void install_portable_ollama(App& app, const std::vector<DownloadCandidate>& can
       continue;
     }
     publish_phase(app, "ollama", "Extrayendo el motor local...", -1);
-    log_line("Extrayendo " + path_text(archive) + " -> " + path_text(destination));
-    fs::remove_all(destination, ec);
-    fs::create_directories(destination, ec);
-    if (Status extracted = extract_archive(archive, destination); !extracted) {
-      last_error = extracted.error();
-      continue;
-    }
-    std::optional<fs::path> executable = find_ollama_in(destination);
+    Result<fs::path> executable = unpack_runtime(archive);
     if (!executable) {
-      last_error = "el archivo no contiene el binario ollama";
-      continue;
-    }
-    if (Status prepared = prepare_found_executable(*executable, destination); !prepared) {
-      last_error = prepared.error();
-      continue;
-    }
-    if (!probe_version(executable->native())) {
-      last_error = "binario extraido no ejecuta: " + path_text(*executable);
+      last_error = executable.error();
       continue;
     }
     fs::remove(archive, ec);
     log_line("Ollama portable listo: " + path_text(*executable));
-    start_ollama(app, executable);
+    start_ollama(app, *executable);
     return;
   }
   log_line("No se pudo instalar Ollama portable: " + last_error);

@@ -1,15 +1,29 @@
 #include "runtime/download.h"
 
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
 
 #include "platform/files.h"
+#include "platform/sysinfo.h"
+#include "runtime/discovery.h"
 #include "runtime/locations.h"
+#include "runtime/unpack.h"
 #include "runtime/runtime_support.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/standin_backend.h"
+#include "support/ustar.h"
+#include "support/waits.h"
 
 namespace larkspur::testing {
 namespace {
@@ -183,18 +197,22 @@ TEST_F(ExtractTest, TableOfKinds) {
   struct Row {
     std::string name;
     std::string fake;
-    std::string args;  // expected tar arguments, with A and D for the two paths
+    // Expected tar arguments: A and D for the two paths, O for the options
+    // that keep the archive's owners and modes out.
+    std::string args;
     std::string error;
   } rows[] = {
-      {"r.zip", "", "-xf A -C D", ""},
-      {"r.zip", "fail", "-xf A -C D", "no hay extractor zip"},
-      {"OLLAMA-DARWIN.TGZ", "", "-xzf A -C D", ""},
-      {"r.tar.gz", "", "-xzf A -C D", ""},
-      {"r.tar", "", "-xf A -C D", ""},
-      {"r.tzst", "", "--zstd -xf A -C D", ""},
-      {"r.tgz", "fail", "-xzf A -C D", "extractor salio con exit status: 2"},
-      {"r.tar", "signal", "-xf A -C D", "extractor salio con signal: 9 (SIGKILL)"},
-      {"r.tgz", "noisy", "-xzf A -C D", ""},
+      {"r.zip", "", "O -xf A -C D", ""},
+      {"r.zip", "fail", "O -xf A -C D", "no hay extractor zip"},
+      {"OLLAMA-DARWIN.TGZ", "", "O -xzf A -C D", ""},
+      {"r.tar.gz", "", "O -xzf A -C D", ""},
+      {"r.tar", "", "O -xf A -C D", ""},
+      {"r.tzst", "", "O --zstd -xf A -C D", ""},
+      // The pipeline's tar, after the first run failed.
+      {"r.tzst", "fail", "O -xf - -C D", "extractor salio con exit status: 2"},
+      {"r.tgz", "fail", "O -xzf A -C D", "extractor salio con exit status: 2"},
+      {"r.tar", "signal", "O -xf A -C D", "extractor salio con signal: 9 (SIGKILL)"},
+      {"r.tgz", "noisy", "O -xzf A -C D", ""},
       {"runtime.gz", "", "", "formato de archivo no soportado: runtime.gz"},
       {"Runtime.ZST", "", "", "formato de archivo no soportado: runtime.zst"},
   };
@@ -211,7 +229,12 @@ TEST_F(ExtractTest, TableOfKinds) {
     std::string expected;
     if (!row.args.empty()) {
       std::istringstream words(row.args);
-      for (std::string w; words >> w;) expected += (w == "A" ? a.native() : w == "D" ? dest.native() : w) + "\n";
+      for (std::string w; words >> w;) {
+        expected += w == "A"   ? a.native() + "\n"
+                    : w == "D" ? dest.native() + "\n"
+                    : w == "O" ? "--no-same-owner\n--no-same-permissions\n"
+                               : w + "\n";
+      }
     }
     EXPECT_EQ(read_file(args_file()), expected);
   }
@@ -290,6 +313,18 @@ class InstallTest : public DownloadTest {
     fs::remove(data_dir() / "logs" / "ollama.log");
     write_file(runtime_dir() / "marker", "old");
   }
+  // Where this process unpacks, in a folder of its own beside runtime/.
+  fs::path own_unpack_tree() {
+    const ProcessIdentity self = own_identity().value();
+    return ollama_dir() / ("runtime.unpack-" + std::to_string(self.pid) + "-" + std::to_string(self.start)) / "runtime";
+  }
+  // The names in ollama/.
+  std::set<std::string> ollama_entries() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ollama_dir(), ec)) names.insert(entry.path().filename());
+    return names;
+  }
 };
 
 TEST_F(InstallTest, VerifiedArchiveIsUnpackedAndStarted) {
@@ -298,18 +333,23 @@ TEST_F(InstallTest, VerifiedArchiveIsUnpackedAndStarted) {
   publish_release("/rel/", "runtime.tgz", good,
                   "0000  other.tgz\n" + sha256_hex(good) + "  ./runtime.tgz\n");
   reset();
+  // A broken runtime/ from before: the new one takes its place whole.
+  write_file(runtime_dir() / "ollama", "#!/bin/sh\nexit 1\n");
   install_portable_ollama(app, {candidate("/first/", "runtime.tgz"), candidate("/rel/", "runtime.tgz")});
 
   const fs::path exe = runtime_dir() / "bin" / "ollama";
   EXPECT_TRUE(logged("Descargando " + server.url("/first/runtime.tgz")));
   EXPECT_TRUE(logged("Descargando " + server.url("/rel/runtime.tgz")));
-  EXPECT_TRUE(logged("Extrayendo " + archive().native() + " -> " + runtime_dir().native()));
+  EXPECT_TRUE(logged("Extrayendo " + archive().native() + " -> " + own_unpack_tree().native()));
   EXPECT_TRUE(logged("Ollama portable listo: " + exe.native()));
   EXPECT_FALSE(contains(launcher_log(), "No se pudo instalar"));
   EXPECT_TRUE(recorded_pid());
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(runtime_dir() / "marker"));
+  EXPECT_FALSE(fs::exists(runtime_dir() / "ollama"));
+  EXPECT_EQ(read_file(exe), read_file(standin_runtime_path()));
+  EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download", "models", "runtime"}));
 
   std::vector<Published> seen = published();
   std::erase_if(seen, [](const Published& p) { return p.message.starts_with("Descargando el motor local - "); });
@@ -339,19 +379,18 @@ TEST_F(InstallTest, FailuresOfACandidate) {
     std::string folder;
     std::string name;
     std::string error;
-    bool archive_left;
-    bool destination_emptied;
+    bool archive_left;  // it got as far as the unpack
   } rows[] = {
-      {"/wrong/", "runtime.tgz", "sha256 no coincide para runtime.tgz", false, false},
+      {"/wrong/", "runtime.tgz", "sha256 no coincide para runtime.tgz", false},
       {"/nolist/", "runtime.tgz",
        "suma sha256sum.txt no disponible: HTTP status 404 Not Found for url (" + server.url("/nolist/sha256sum.txt") + ")",
-       false, false},
-      {"/noentry/", "runtime.tgz", "sha256sum.txt no lista runtime.tgz", false, false},
+       false},
+      {"/noentry/", "runtime.tgz", "sha256sum.txt no lista runtime.tgz", false},
       {"/missing/", "runtime.tgz",
-       "descarga Ollama: HTTP status 404 Not Found for url (" + server.url("/missing/runtime.tgz") + ")", false, false},
-      {"/empty/", "runtime.tgz", "el archivo no contiene el binario ollama", true, true},
-      {"/broken/", "runtime.tgz", "binario extraido no ejecuta: " + (runtime_dir() / "ollama").native(), true, true},
-      {"/gz/", "runtime.gz", "formato de archivo no soportado: runtime.gz", true, true},
+       "descarga Ollama: HTTP status 404 Not Found for url (" + server.url("/missing/runtime.tgz") + ")", false},
+      {"/empty/", "runtime.tgz", "el archivo no contiene el binario ollama", true},
+      {"/broken/", "runtime.tgz", "binario extraido no ejecuta: " + (own_unpack_tree() / "ollama").native(), true},
+      {"/gz/", "runtime.gz", "formato de archivo no soportado: runtime.gz", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
@@ -361,7 +400,9 @@ TEST_F(InstallTest, FailuresOfACandidate) {
     EXPECT_EQ(published().back(),
               (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
     EXPECT_EQ(fs::exists(download_dir() / row.name), row.archive_left);
-    EXPECT_EQ(fs::exists(runtime_dir() / "marker"), !row.destination_emptied);
+    // What was there stays as it was, and the unpack's own folder is gone.
+    EXPECT_EQ(read_file(runtime_dir() / "marker"), "old");
+    EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download", "runtime"}));
     EXPECT_FALSE(recorded_pid());
   }
 }
@@ -392,8 +433,9 @@ TEST_F(InstallTest, ExecutableLinkedOutsideTheRuntimeFolderIsNeitherChangedNorRu
     reset();
 
     install_portable_ollama(app, {candidate("/linked/", "runtime.tgz")});
-    EXPECT_TRUE(logged("No se pudo instalar Ollama portable: binario ollama fuera de la carpeta del motor: " +
-                       (runtime_dir() / "bin" / "ollama").native() + " -> " + fs::canonical(outside).native()))
+    // Refused by the check of what came out, before anything looks for the executable.
+    EXPECT_TRUE(logged("No se pudo instalar Ollama portable: entrada no permitida en el archivo: " + row.link.native() +
+                       " (enlace fuera de la carpeta: " + row.target.native() + ")"))
         << launcher_log();
     EXPECT_EQ(published().back(),
               (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
@@ -401,6 +443,337 @@ TEST_F(InstallTest, ExecutableLinkedOutsideTheRuntimeFolderIsNeitherChangedNorRu
     EXPECT_EQ(fs::status(outside).permissions() & fs::perms::mask, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// ---- hostile archives, unpacked aside -------------------------------------
+
+// A small tmpfs over a folder for the scope's life: a disk that fills. Each
+// test runs in a mount namespace of its own (scripts/netns-run.sh), where
+// root, or the root of the user namespace, may mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, size_t kib) : folder_(folder) {
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) ADD_FAILURE() << "cannot mount a tmpfs on " << folder << ": " << std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+class HostileTest : public InstallTest {
+ protected:
+  // A runtime executable that answers --version and serves like the stand-in.
+  TarEntry runtime_entry() {
+    return {.name = "bin/ollama", .content = "#!/bin/sh\nexec '" + standin_runtime_path() + "' \"$@\"\n", .mode = 0755};
+  }
+
+  // Published as the release's .tar.zst with its checksum list, under a folder of its own.
+  DownloadCandidate release(const std::string& folder, const std::vector<TarEntry>& entries) {
+    const fs::path tar = home.path() / "hostile.tar";
+    write_file(tar, ustar(entries));
+    const Result<ExitStatus> packed = run_and_wait(command("zstd", {"-q", "-f", "--rm", tar.native()}));
+    EXPECT_TRUE(packed && packed->success());
+    const std::string bytes = read_file(tar.native() + ".zst");
+    publish_release(folder, "runtime.tar.zst", bytes, sha256_hex(bytes) + "  runtime.tar.zst\n");
+    return candidate(folder, "runtime.tar.zst");
+  }
+
+  // Everything below HOME except the data directory: name, kind and size.
+  std::set<std::string> outside_data_dir() {
+    std::set<std::string> seen;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path() == data_dir()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const fs::file_status status = it->symlink_status();
+      seen.insert(it->path().native() + " " + std::to_string(static_cast<int>(status.type())) + " " +
+                  (fs::is_regular_file(status) ? std::to_string(it->file_size()) : ""));
+    }
+    return seen;
+  }
+
+  // Whether this process can make device nodes, as tar running here can:
+  // root can, the root of a user namespace cannot.
+  bool can_make_devices() {
+    const fs::path node = home.path() / "node";
+    const bool made = ::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    fs::remove(node);
+    return made;
+  }
+
+  struct stat status_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+  }
+};
+
+TEST_F(HostileTest, NothingUnsafeReachesTheDiskAndNoFailureLeavesARuntime) {
+  const fs::path outside = home.path() / "outside";
+  write_file(outside / "secret", "secret");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool devices = can_make_devices();
+  // Where tar itself cannot make the node, it fails before the check sees it.
+  const auto device_refused = [&](const std::string& entry) {
+    return devices ? "entrada no permitida en el archivo: " + entry + " (dispositivo)"
+                   : std::string("extractor salio con exit status: 2");
+  };
+  const std::string tar_failed = "extractor salio con exit status: 2";
+  const std::string refused_link = "entrada no permitida en el archivo: ";
+
+  struct Row {
+    std::string name;
+    std::vector<TarEntry> entries;  // after a runtime that works
+    std::string error;              // empty: the install succeeds
+    std::function<void()> check = [] {};  // what one that succeeds left in runtime/
+    size_t disk_kib = 0;                 // a disk of this size under the data directory
+  } rows[] = {
+      {"names that climb out", {{.name = "../x"}, {.name = "../../../../../x"}}, tar_failed},
+      {"an absolute name: tar takes it below the folder",
+       {{.name = (outside / "abs").native(), .content = "abs"}},
+       "",
+       [&] { EXPECT_EQ(read_file(runtime_dir() / outside.relative_path() / "abs"), "abs"); }},
+      {"a link to an absolute place",
+       {{.name = "lib/libc.so", .type = TarEntry::Symlink, .link = (outside / "secret").native()}},
+       refused_link + "lib/libc.so (enlace fuera de la carpeta: " + (outside / "secret").native() + ")"},
+      {"a relative link that climbs out",
+       {{.name = "lib/up", .type = TarEntry::Symlink, .link = "../../x"}},
+       refused_link + "lib/up (enlace fuera de la carpeta: ../../x)"},
+      // Read name by name, a/b/x stays inside; resolved, s leads to t first.
+      {"a link that climbs out through another link",
+       {{.name = "t", .type = TarEntry::Folder, .mode = 0755},
+        {.name = "a/b/s", .type = TarEntry::Symlink, .link = "../../t"},
+        {.name = "a/b/x", .type = TarEntry::Symlink, .link = "s/../.."}},
+       refused_link + "a/b/x (enlace fuera de la carpeta: s/../..)"},
+      {"a file written through a linked folder",
+       {{.name = "d", .type = TarEntry::Symlink, .link = outside.native()}, {.name = "d/evil", .content = "evil"}},
+       tar_failed},
+      {"a hard link to a file outside",
+       {{.name = "h", .type = TarEntry::HardLink, .link = (outside / "secret").native()}},
+       tar_failed},
+      {"a character device",
+       {{.name = "dev/mem", .type = TarEntry::CharDevice, .mode = 0666, .major = 1, .minor = 1}},
+       device_refused("dev/mem")},
+      {"a block device",
+       {{.name = "dev/loop", .type = TarEntry::BlockDevice, .mode = 0666, .major = 7, .minor = 0}},
+       device_refused("dev/loop")},
+      {"a FIFO", {{.name = "run/pipe", .type = TarEntry::Fifo}}, "entrada no permitida en el archivo: run/pipe (FIFO)"},
+      {"setuid, setgid and wide modes",
+       {{.name = "lib/tool", .content = "x", .mode = 06777},
+        {.name = "share", .type = TarEntry::Folder, .mode = 02500},
+        {.name = "share/doc", .content = "x", .mode = 04666}},
+       "",
+       [&] {
+         EXPECT_EQ(status_of(runtime_dir() / "lib" / "tool").st_mode & 07777, 0777 & ~mask);
+         EXPECT_EQ(status_of(runtime_dir() / "share").st_mode & 07777, (0777 & ~mask) | 0700);
+         EXPECT_EQ(status_of(runtime_dir() / "share" / "doc").st_mode & 07777, 0666 & ~mask);
+         EXPECT_EQ(status_of(runtime_dir()).st_mode & 07777, (0777 & ~mask) | 0700);
+       }},
+      {"another owner",
+       {{.name = "lib/owned", .content = "x", .uid = 4242, .gid = 4243}},
+       "",
+       [&] {
+         const struct stat info = status_of(runtime_dir() / "lib" / "owned");
+         EXPECT_EQ(info.st_uid, ::geteuid());
+         EXPECT_EQ(info.st_gid, ::getegid());
+       }},
+      {"the links a runtime carries stay",
+       {{.name = "lib/libx.so.1", .content = "x"},
+        {.name = "lib/libx.so", .type = TarEntry::Symlink, .link = "libx.so.1"},
+        {.name = "lib/all", .type = TarEntry::Symlink, .link = "../lib/./"},
+        {.name = "lib/later", .type = TarEntry::Symlink, .link = "missing"},
+        {.name = "lib/self", .type = TarEntry::Symlink, .link = "self"}},
+       "",
+       [&] {
+         EXPECT_EQ(read_file(runtime_dir() / "lib" / "all" / "libx.so"), "x");
+         EXPECT_EQ(fs::read_symlink(runtime_dir() / "lib" / "later"), "missing");
+       }},
+      {"a disk that fills", {{.name = "lib/big", .content = std::string(4 << 20, '\0')}}, tar_failed, [] {}, 1024},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    std::vector<TarEntry> entries{runtime_entry()};
+    entries.insert(entries.end(), row.entries.begin(), row.entries.end());
+    const DownloadCandidate hostile = release("/hostile/" + std::to_string(i) + "/", entries);
+    std::optional<SmallDisk> disk;
+    if (row.disk_kib > 0) disk.emplace(data_dir(), row.disk_kib);
+    fs::remove_all(ollama_dir());
+    fs::remove(data_dir() / "logs" / "ollama.log");
+    fs::create_directories(data_dir());
+    const std::set<std::string> before = outside_data_dir();
+
+    install_portable_ollama(app, {hostile});
+    EXPECT_EQ(outside_data_dir(), before) << "written outside the data directory";
+    if (row.error.empty()) {
+      EXPECT_TRUE(logged("Ollama portable listo: " + (runtime_dir() / "bin" / "ollama").native())) << launcher_log();
+      EXPECT_TRUE(recorded_pid());
+      EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download", "models", "runtime"}));
+      row.check();
+    } else {
+      EXPECT_TRUE(logged("No se pudo instalar Ollama portable: " + row.error)) << launcher_log();
+      EXPECT_EQ(published().back(),
+                (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
+      EXPECT_FALSE(recorded_pid());
+      // No runtime/ for a later start, no unpack folder; the archive stays.
+      EXPECT_FALSE(find_ollama_in(runtime_dir()));
+      EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download"}));
+      EXPECT_TRUE(fs::exists(download_dir() / "runtime.tar.zst"));
+    }
+    // Also one started where none should be, so that the next row starts clean.
+    stop_recorded_server();
+    EXPECT_TRUE(eventually([] { return port_bindable(OLLAMA_PORT); }, std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(read_file(outside / "secret"), "secret");
+}
+
+// The check's own rules, on trees no tar here would make: GNU tar already
+// drops setuid bits and cannot store a socket.
+TEST_F(HostileTest, CheckSetsModesAnewAndRefusesSockets) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> lay_out;
+    std::string error;  // empty: the check passes
+    std::vector<std::pair<std::string, mode_t>> modes = {};
+  } rows[] = {
+      {"setuid, setgid, sticky and wide modes",
+       [](const fs::path& tree) {
+         write_file(tree / "tool", "x", static_cast<fs::perms>(06777));
+         write_file(tree / "data", "x", static_cast<fs::perms>(02666));
+         write_file(tree / "closed" / "doc", "x", static_cast<fs::perms>(01640));
+         fs::permissions(tree / "closed", static_cast<fs::perms>(03500));
+       },
+       "",
+       {{"tool", 0777 & ~mask}, {"data", 0666 & ~mask}, {"closed", (0777 & ~mask) | 0700}, {"closed/doc", 0666 & ~mask}}},
+      {"a socket",
+       [](const fs::path& tree) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (tree / "sock").native();
+         ASSERT_LT(path.size(), sizeof(address.sun_path));
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+         ::close(fd);
+       },
+       "entrada no permitida en el archivo: sock (socket)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<UnpackFolder> folder = make_unpack_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->creation_mask, mask);
+    row.lay_out(folder->tree);
+    const Status checked = check_unpacked(*folder);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), row.error);
+    for (const auto& [entry, mode] : row.modes) {
+      EXPECT_EQ(status_of(folder->tree / entry).st_mode & 07777, mode) << entry;
+    }
+    fs::remove_all(folder->path);
+  }
+}
+
+// An unpack cut short: by the end of its extractor, or of its launcher. A
+// stand-in tar unpacks all of a runtime that works, then is held until the
+// test ends it; the launcher is a process of its own (fixtures/unpack_runner).
+TEST_F(HostileTest, UnpackCutShortLeavesNoRuntimeAndItsFolderGoesOnceItsLauncherIsGone) {
+  const std::string good = make_archive("tgz", {{"bin/ollama", standin_runtime_path()}});
+  publish_release("/cut/", "runtime.tgz", good, sha256_hex(good) + "  runtime.tgz\n");
+  write_file(path_dir() / "tar",
+             "#!/bin/sh\n/bin/tar \"$@\" || exit\n"
+             "echo $$ > \"$TAR_HELD.part\" && mv \"$TAR_HELD.part\" \"$TAR_HELD\"\n"
+             "exec sleep 100000\n");  // held until the test kills it
+  const fs::path held = home.path() / "tar.held";
+
+  const struct Row {
+    std::string name;
+    bool launcher_dies;
+  } rows[] = {{"the extractor is killed", false}, {"the launcher dies mid-unpack", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(ollama_dir());
+    fs::remove(data_dir() / "logs" / "ollama.log");
+    fs::remove(held);
+    SpawnOptions runner = command(std::string(LARKSPUR_BINARY_DIR) + "/fixtures/unpack_runner",
+                                  {server.url("/cut/runtime.tgz"), "runtime.tgz"});
+    runner.env = {{"TAR_HELD", held.native()}};
+    Result<ChildProcess> launcher = spawn(runner);
+    ASSERT_TRUE(launcher) << launcher.error();
+    std::string tar_pid;
+    ASSERT_TRUE(eventually([&] { return (tar_pid = read_file(held)).ends_with('\n'); }, std::chrono::seconds(60)))
+        << launcher_log();
+    const auto pid = static_cast<uint32_t>(launcher->pid());
+    const std::string start = std::to_string(read_process(pid).value().start);
+    const fs::path folder = ollama_dir() / ("runtime.unpack-" + std::to_string(pid) + "-" + start);
+    ASSERT_TRUE(fs::is_regular_file(folder / "runtime" / "bin" / "ollama")) << "the unpack got that far";
+    EXPECT_EQ(status_of(folder).st_mode & 07777, 0700u);
+
+    // A second launcher starting now leaves the folder of one that runs alone.
+    ensure_ollama(app);
+    EXPECT_TRUE(fs::exists(folder / "runtime" / "bin" / "ollama"));
+    EXPECT_FALSE(contains(launcher_log(), "Arrancando Ollama portable existente"));
+
+    if (row.launcher_dies) {
+      ASSERT_TRUE(launcher->kill());
+      ASSERT_TRUE(launcher->wait());
+      ::kill(static_cast<pid_t>(std::stoi(tar_pid)), SIGKILL);
+      ASSERT_TRUE(fs::exists(folder)) << "nobody removed it yet";
+      ensure_ollama(app);
+      EXPECT_TRUE(logged("Extraccion abandonada eliminada: " + folder.native())) << launcher_log();
+    } else {
+      ::kill(static_cast<pid_t>(std::stoi(tar_pid)), SIGKILL);
+      const Result<ExitStatus> ended = launcher->wait();
+      ASSERT_TRUE(ended && ended->success());
+      EXPECT_TRUE(logged("No se pudo instalar Ollama portable: extractor salio con signal: 9 (SIGKILL)"))
+          << launcher_log();
+      EXPECT_TRUE(fs::exists(download_dir() / "runtime.tgz"));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(runtime_dir()));
+    EXPECT_FALSE(contains(launcher_log(), "Arrancando Ollama portable existente"));
+    EXPECT_FALSE(recorded_pid());
+  }
+}
+
+// Only folders named for a launcher, and only once that launcher is gone.
+TEST_F(HostileTest, AbandonedUnpacksAreTheFoldersOfLaunchersGone) {
+  Result<ChildProcess> gone = spawn(command("sleep", {"100000"}));
+  ASSERT_TRUE(gone);
+  const auto pid = static_cast<uint32_t>(gone->pid());
+  const std::string dead = std::to_string(pid) + "-" + std::to_string(read_process(pid).value().start);
+  ASSERT_TRUE(gone->kill());
+  ASSERT_TRUE(gone->wait());
+  const std::optional<ProcessIdentity> self = own_identity();
+  ASSERT_TRUE(self);
+  const std::string living = std::to_string(self->pid) + "-" + std::to_string(self->start);
+
+  const std::pair<std::string, bool> rows[] = {
+      {"runtime.unpack-" + dead, true},
+      {"runtime.unpack-" + living, false},
+      {"runtime.unpack-" + dead + ".bak", false},
+      {"runtime.unpack-" + std::to_string(pid), false},
+      {"runtime.unpack-" + dead + "-1", false},
+      {"runtime.unpacked-" + dead, false},
+      {"runtime", false},
+  };
+  for (const auto& [name, removed] : rows) write_file(ollama_dir() / name / "ollama", "x");
+  remove_abandoned_unpacks();
+  for (const auto& [name, removed] : rows) EXPECT_EQ(fs::exists(ollama_dir() / name), !removed) << name;
 }
 
 }  // namespace
