@@ -25,6 +25,7 @@
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
+#include "support/temp_folder.h"
 #include "support/waits.h"
 #include "support/x_display.h"
 
@@ -405,9 +406,8 @@ size_t zombies_under(pid_t parent) {
 // helpers never pile up waiting on the launcher to collect them.
 TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
   // A folder of its own: pids repeat across the private namespaces that runs beside this one use.
-  std::string folder = (fs::temp_directory_path() / "larkspur-orphans-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const fs::path count_file = fs::path(folder) / "count";
+  const TempFolder folder("larkspur-orphans");
+  const fs::path count_file = folder.path() / "count";
   LauncherRun& run = launch({{"STANDIN_ORPHAN_EVERY_MS", "50"}, {"STANDIN_ORPHAN_COUNT_FILE", count_file.string()}});
   const std::string window = window_of(run);
   auto left_so_far = [&] {
@@ -422,7 +422,6 @@ TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
   }, 60s)) << run.log();
   EXPECT_LE(most, 10u);
   close_and_expect_one_clean_stop(run, window);
-  fs::remove_all(folder);
 }
 
 TEST_F(LauncherE2E, EarlyCloseIsRefusedAndAfterTwoSecondsStopsEverything) {
