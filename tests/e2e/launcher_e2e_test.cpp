@@ -278,6 +278,25 @@ TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
   close_and_expect_one_clean_stop(run, window);
 }
 
+// The web engine keeps its storage (the pages' local storage, HSTS) and its
+// caches below the data folder, not where it would by itself: folders named
+// after the program below the XDG data and cache folders.
+TEST_F(LauncherE2E, TheWebEngineKeepsItsFilesInTheDataFolder) {
+  LauncherRun& run = launch({});
+  const std::string window = window_of(run);
+  ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 60s)) << run.log();
+  close_and_expect_one_clean_stop(run, window);
+
+  for (const fs::path& own : {run.home() / ".cache" / "larkspur", run.home() / ".local" / "share" / "larkspur"}) {
+    EXPECT_FALSE(fs::exists(own)) << own;
+  }
+  for (const char* kept : {"data", "cache"}) {
+    const fs::path folder = run.data_dir() / "webkit" / kept;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(folder) && !fs::is_empty(folder, ec)) << folder;
+  }
+}
+
 TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGroup) {
   RuntimeOnPath runtime;
   const fs::path env_file = runtime.env_file();
