@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -616,7 +617,9 @@ TEST_F(LauncherE2E, TerminationDuringTheRuntimeDownloadStopsInOrder) {
   LauncherRun& run = launch({});
   ASSERT_TRUE(run.wait_for_log("Descargando https://", 60s)) << run.log();
   ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "Descargando el motor local...", -1}.matches(r); }, 5s));
-  std::this_thread::sleep_for(500ms);
+  // The download's name lookup reached the silent server: from here it hangs.
+  pollfd lookup{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&lookup, 1, 60000), 1) << "the download asked no name server\n" << run.log();
   ASSERT_EQ(run.log().find("No se pudo instalar Ollama portable"), std::string::npos) << "the download did not hang";
   ::kill(run.pid(), SIGTERM);
   expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
