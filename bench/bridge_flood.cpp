@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "platform/shell.h"
 #include "support/bridge_flood.h"
 #include "support/page_assets.h"
+#include "support/temp_folder.h"
 #include "support/x_display.h"
 
 namespace {
@@ -43,6 +45,8 @@ larkspur::testing::FloodPlan g_plan;
 bool g_close_during = false;
 std::string g_display;
 double g_close_asked_ms = 0;
+// Made before the window's process and removed after it.
+std::filesystem::path g_web_engine_folder;
 
 // Asks the window manager to close this process's window, from a thread of
 // its own: the X tools run while the main loop goes on.
@@ -85,7 +89,8 @@ void close_window_soon() {
                 g_close_during ? "during the flood" : "after the flood", monotonic_ms() - g_close_asked_ms);
     std::fflush(stdout);
   };
-  auto built = larkspur::build_shell(larkspur::build_app_context(assets.table()), std::move(hooks));
+  auto built = larkspur::build_shell(larkspur::build_app_context(assets.table()), std::move(hooks),
+                                     {g_web_engine_folder / "data", g_web_engine_folder / "cache"});
   if (!built) {
     std::fprintf(stderr, "shell: %s\n", built.error().c_str());
     _exit(1);
@@ -100,5 +105,7 @@ int main(int argc, char** argv) {
   if (argc > 1) g_plan.count = std::max(1, std::atoi(argv[1]));
   g_plan.burst = argc > 2 ? std::max(1, std::atoi(argv[2])) : g_plan.count;
   g_close_during = argc > 3 && std::strcmp(argv[3], "close") == 0;
+  const larkspur::testing::TempFolder web_engine("larkspur-web-engine");
+  g_web_engine_folder = web_engine.path();
   return larkspur::testing::run_flood_window(run_window);
 }

@@ -35,6 +35,7 @@
 
 #include "platform/process.h"
 #include "support/launcher_run.h"
+#include "support/temp_home.h"
 
 // Last: Xlib defines macros (Status among them) that the project's headers use as names.
 #include <X11/Xatom.h>
@@ -223,11 +224,11 @@ struct Sample {
 
 // One run of the reference, with a HOME of its own like the launcher's.
 Sample run_reference(Display* x, const std::string& display, bool with_cpu) {
-  std::string home_pattern = (fs::temp_directory_path() / "larkspur-bare-home-XXXXXX").string();
-  if (::mkdtemp(home_pattern.data()) == nullptr) return {};
+  const TempFolder home("larkspur-bare-home");
   SpawnOptions options;
   options.program = std::string(LARKSPUR_BINARY_DIR) + "/bench/bench_bare_window";
-  options.env = {{"HOME", home_pattern}, {"DISPLAY", display}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  options.env = home_env(home.path());
+  options.env.insert(options.env.end(), {{"DISPLAY", display}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
   options.out = StreamMode::Null;
   const auto spawned = Clock::now();
   Result<ChildProcess> child = spawn(options);
@@ -240,8 +241,6 @@ Sample run_reference(Display* x, const std::string& display, bool with_cpu) {
     (void)child->kill();
     (void)child->wait();
   }
-  std::error_code ignored;
-  fs::remove_all(home_pattern, ignored);
   return sample;
 }
 

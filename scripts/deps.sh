@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build ("run") or the build and the suite ("test") need,
-# and only what is missing, so a warm run starts in seconds. As root it
-# installs them; anyone else gets the one command to run and a failure.
+# Installs what the build ("run"), the build and the suite ("test") or the
+# fuzz targets ("fuzz") need, and only what is missing, so a warm run starts in
+# seconds. As root it installs them; anyone else gets the one command to run
+# and a failure.
 set -euo pipefail
 mode=${1:-run}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,10 @@ if [ "$mode" = test ]; then
   # imagemagick: "import" takes the window screenshots of the end-to-end tests.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev
     openbox wmctrl x11-utils xdotool imagemagick iproute2 util-linux chromium nodejs npm)
+fi
+if [ "$mode" = fuzz ]; then
+  # libFuzzer and clang's sanitizer runtimes come with libclang-rt-dev.
+  packages+=(clang libclang-rt-dev)
 fi
 
 missing=()
@@ -40,7 +45,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Into the project's folder, so any user who can write the clone can do this.
+# Into the project's folder, so any user who can write the clone can do this;
+# npm's download cache and logs live only as long as the install, not in ~/.npm.
 if [ "$mode" = test ] && [ -f "$here/tests/ui/package.json" ] && [ ! -d "$here/tests/ui/node_modules/playwright-core" ]; then
-  (cd "$here/tests/ui" && npm install --no-audit --no-fund --loglevel=error)
+  cache=$(mktemp -d "${TMPDIR:-/tmp}/larkspur-npm-XXXXXX")
+  trap 'rm -rf "$cache"' EXIT
+  (cd "$here/tests/ui" && npm install --no-audit --no-fund --no-update-notifier --loglevel=error --cache "$cache")
 fi

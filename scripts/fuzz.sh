@@ -5,6 +5,7 @@
 # build-fuzz/corpus/<target>/, crashes to build-fuzz/crashes/<target>/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/deps.sh" fuzz
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")

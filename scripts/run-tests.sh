@@ -10,7 +10,7 @@ status=0
 jobs=$(nproc)
 # A bound on each test, so that nothing can hold the run.
 limit=600
-suite() { ctest --test-dir "$1" --no-tests=error --output-on-failure --timeout $limit "${@:2}" || status=1; }
+suite() { "$here/scripts/ctest.sh" --test-dir "$1" --timeout $limit "${@:2}" || status=1; }
 echo "== unit, window and end-to-end tests (AddressSanitizer + UBSan)"
 suite "$here/build-asan" -LE browser -j "$jobs"
 echo "== concurrency tests (ThreadSanitizer)"

@@ -7,6 +7,7 @@
 
 #include "context/app_context.h"
 #include "main/app_state.h"
+#include "main/config.h"
 #include "main/navigation.h"
 #include "main/run_events.h"
 #include "main/sidecar.h"
@@ -55,7 +56,9 @@ void app_main() {
   hooks.setup = [] { setup_hook(app); };
   hooks.on_run_event = [](RunEvent& event) { on_run_event(app, event); };
 
-  auto shell = build_shell(std::move(context), std::move(hooks));
+  // The web engine's files too lie below the data folder, with everything else of the launcher's.
+  const WebEngineFolders web_engine{data_dir() / "webkit" / "data", data_dir() / "webkit" / "cache"};
+  auto shell = build_shell(std::move(context), std::move(hooks), web_engine);
   if (!shell) fatal("error al construir la app de escritorio", shell.error());
   app.shell = shell->get();
   run_shell(std::move(*shell));

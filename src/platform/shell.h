@@ -2,6 +2,7 @@
 // The narrow interface between the launcher's logic and the desktop shell
 // (GTK + WebKitGTK in shell_gtk.cpp; a recording fake beside the tests).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,10 +70,18 @@ class Shell {
   virtual void exit(int code) = 0;
 };
 
+// Where the web engine keeps what it stores: the sites' data (local storage,
+// HSTS and the like) and its caches. The caller chooses; left to itself the
+// engine would write below the user's XDG folders, under the program's name.
+struct WebEngineFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
 // The real shell: builds it from the context (window "main" is created when
 // the loop starts, then `setup` runs), then runs the loop on the calling
 // thread until the process ends.
-Result<std::unique_ptr<Shell>> build_shell(AppContext context, ShellHooks hooks);
+Result<std::unique_ptr<Shell>> build_shell(AppContext context, ShellHooks hooks, const WebEngineFolders& folders);
 [[noreturn]] void run_shell(std::unique_ptr<Shell> shell);
 
 }  // namespace larkspur

@@ -106,7 +106,7 @@ class GtkShell final : public Shell {
   Status focus(std::string_view label) override;
   void exit(int code) override;
 
-  void prepare();
+  void prepare(const WebEngineFolders& folders);
   [[noreturn]] void run();
 
  private:
@@ -509,8 +509,12 @@ void GtkShell::create_window(const WindowConfig& config) {
   }
 }
 
-void GtkShell::prepare() {
-  web_context_ = webkit_web_context_new();
+void GtkShell::prepare(const WebEngineFolders& folders) {
+  WebKitWebsiteDataManager* storage =
+      webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                      folders.cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(storage);
+  g_object_unref(storage);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), serve_asset, this, nullptr);
   if (context_.default_icon_rgba.size() == 32 * 32 * 4) {
     // GdkPixbuf only reads the constant pixels.
@@ -560,12 +564,12 @@ Result<std::string> draw_key() {
 
 }  // namespace
 
-Result<std::unique_ptr<Shell>> build_shell(AppContext context, ShellHooks hooks) {
+Result<std::unique_ptr<Shell>> build_shell(AppContext context, ShellHooks hooks, const WebEngineFolders& folders) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   auto key = draw_key();
   if (!key) return fail(key.error());
   auto shell = std::make_unique<GtkShell>(std::move(context), std::move(hooks), std::move(key.value()));
-  shell->prepare();
+  shell->prepare(folders);
   return std::unique_ptr<Shell>(std::move(shell));
 }
 

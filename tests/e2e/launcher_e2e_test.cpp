@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
+#include "support/temp_folder.h"
 #include "support/waits.h"
 #include "support/x_display.h"
 
@@ -277,6 +279,25 @@ TEST_F(LauncherE2E, NoRuntimeAndNoNetworkStillReachesTheEditor) {
   close_and_expect_one_clean_stop(run, window);
 }
 
+// The web engine keeps its storage (the pages' local storage, HSTS) and its
+// caches below the data folder, not where it would by itself: folders named
+// after the program below the XDG data and cache folders.
+TEST_F(LauncherE2E, TheWebEngineKeepsItsFilesInTheDataFolder) {
+  LauncherRun& run = launch({});
+  const std::string window = window_of(run);
+  ASSERT_TRUE(eventually([&] { return web_view_asked_for_editor(run); }, 60s)) << run.log();
+  close_and_expect_one_clean_stop(run, window);
+
+  for (const fs::path& own : {run.home() / ".cache" / "larkspur", run.home() / ".local" / "share" / "larkspur"}) {
+    EXPECT_FALSE(fs::exists(own)) << own;
+  }
+  for (const char* kept : {"data", "cache"}) {
+    const fs::path folder = run.data_dir() / "webkit" / kept;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(folder) && !fs::is_empty(folder, ec)) << folder;
+  }
+}
+
 TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGroup) {
   RuntimeOnPath runtime;
   const fs::path env_file = runtime.env_file();
@@ -405,9 +426,8 @@ size_t zombies_under(pid_t parent) {
 // helpers never pile up waiting on the launcher to collect them.
 TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
   // A folder of its own: pids repeat across the private namespaces that runs beside this one use.
-  std::string folder = (fs::temp_directory_path() / "larkspur-orphans-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const fs::path count_file = fs::path(folder) / "count";
+  const TempFolder folder("larkspur-orphans");
+  const fs::path count_file = folder.path() / "count";
   LauncherRun& run = launch({{"STANDIN_ORPHAN_EVERY_MS", "50"}, {"STANDIN_ORPHAN_COUNT_FILE", count_file.string()}});
   const std::string window = window_of(run);
   auto left_so_far = [&] {
@@ -422,7 +442,6 @@ TEST_F(LauncherE2E, HelpersTheBackendLeftDoNotPileUpAsZombies) {
   }, 60s)) << run.log();
   EXPECT_LE(most, 10u);
   close_and_expect_one_clean_stop(run, window);
-  fs::remove_all(folder);
 }
 
 TEST_F(LauncherE2E, EarlyCloseIsRefusedAndAfterTwoSecondsStopsEverything) {
@@ -598,7 +617,9 @@ TEST_F(LauncherE2E, TerminationDuringTheRuntimeDownloadStopsInOrder) {
   LauncherRun& run = launch({});
   ASSERT_TRUE(run.wait_for_log("Descargando https://", 60s)) << run.log();
   ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "Descargando el motor local...", -1}.matches(r); }, 5s));
-  std::this_thread::sleep_for(500ms);
+  // The download's name lookup reached the silent server: from here it hangs.
+  pollfd lookup{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&lookup, 1, 60000), 1) << "the download asked no name server\n" << run.log();
   ASSERT_EQ(run.log().find("No se pudo instalar Ollama portable"), std::string::npos) << "the download did not hang";
   ::kill(run.pid(), SIGTERM);
   expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});

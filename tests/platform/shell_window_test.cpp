@@ -33,6 +33,7 @@
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/page_assets.h"
+#include "support/temp_folder.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
 #include "support/x_display.h"
@@ -50,6 +51,8 @@ using nlohmann::json;
 // The child: one line per report on the pipe.
 int g_report_fd = -1;
 Shell* g_shell = nullptr;
+// The case's own folder, where the child's web engine keeps its files.
+std::filesystem::path g_web_engine_folder;
 
 void report(const std::string& line) {
   std::string l = line + "\n";
@@ -121,7 +124,8 @@ void start_shell(ShellChild& child, std::map<std::string, std::string> pages,
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     static const testing::PageAssets assets(pages);
     AppContext context = build_app_context(assets.table());
-    auto shell = build_shell(std::move(context), make_hooks());
+    auto shell = build_shell(std::move(context), make_hooks(),
+                             {g_web_engine_folder / "data", g_web_engine_folder / "cache"});
     if (!shell) {
       report("build failed: " + shell.error());
       _exit(90);
@@ -227,10 +231,12 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     display_ = std::move(*started);
     setenv("DISPLAY", display_->name().c_str(), 1);
+    g_web_engine_folder = web_engine_.path();
   }
 
  protected:
   std::unique_ptr<PrivateDisplay> display_;
+  testing::TempFolder web_engine_{"larkspur-web-engine"};
 };
 
 TEST_F(ShellWindow, BridgeOnlyInLocalPagesAndEveryOtherCallerRefused) {

@@ -31,13 +31,13 @@ namespace {
 // The digest as coreutils' sha256sum gives it, so that the check is measured
 // against a tool of its own and not against the launcher's code.
 std::string sha256_hex(const std::string& bytes) {
-  char name[] = "/tmp/larkspur-digest-XXXXXX";
-  const int fd = ::mkstemp(name);
+  std::string name = (fs::temp_directory_path() / "larkspur-digest-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
   if (fd < 0 || !write_all(fd, bytes)) ADD_FAILURE() << "cannot stage the bytes to digest";
   ::close(fd);
   std::string out;
   Result<ExitStatus> done = run_and_wait(command("sha256sum", {name}), &out);
-  ::unlink(name);
+  ::unlink(name.c_str());
   if (!done || !done->success() || out.size() < 64) ADD_FAILURE() << "sha256sum failed: " << out;
   return out.substr(0, 64);
 }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,27 +17,15 @@
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
+#include "support/temp_home.h"
 
 namespace larkspur::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-Result<fs::path> make_temp_folder(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp ") + prefix);
-  return fs::path(pattern);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& display, const EnvVars& env) {
   static std::atomic<int> runs{0};
   std::unique_ptr<LauncherRun> run(new LauncherRun);
-  Result<fs::path> home = make_temp_folder("larkspur-e2e-home");
-  if (!home) return fail(home.error());
-  run->home_ = *home;
   run->marker_ = std::to_string(::getpid()) + "-" + std::to_string(runs.fetch_add(1));
 
   // Made before the start so that the watch sees the very first record.
@@ -54,12 +41,12 @@ Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& displ
 
   SpawnOptions launcher;
   launcher.program = std::string(LARKSPUR_BINARY_DIR) + "/larkspur";
-  launcher.env = {{"HOME", run->home_.string()},
-                  {"DISPLAY", display},
-                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                  {"ASAN_OPTIONS", "detect_leaks=0"},
-                  {"STANDIN_LOG_REQUESTS", "1"},
-                  {kRunMarkerVar, run->marker_}};
+  launcher.env = home_env(run->home());
+  launcher.env.insert(launcher.env.end(), {{"DISPLAY", display},
+                                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"},
+                                           {"STANDIN_LOG_REQUESTS", "1"},
+                                           {kRunMarkerVar, run->marker_}});
   launcher.env.insert(launcher.env.end(), env.begin(), env.end());
   run->started_at_ = std::chrono::steady_clock::now();
   Result<ChildProcess> started = spawn(launcher);
@@ -82,12 +69,10 @@ LauncherRun::~LauncherRun() {
     watcher_.join();
   }
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  std::error_code ignored;
-  fs::remove_all(home_, ignored);
 }
 
 fs::path LauncherRun::data_dir() const {
-  return home_ / "Library" / "Application Support" / app_config().dataDirName;
+  return home() / "Library" / "Application Support" / app_config().dataDirName;
 }
 
 void LauncherRun::watch_status() {
@@ -225,16 +210,8 @@ bool port_free(uint16_t port) {
 }
 
 RuntimeOnPath::RuntimeOnPath() {
-  Result<fs::path> made = make_temp_folder("larkspur-e2e-path");
-  if (!made) return;
-  folder = *made;
   std::error_code ignored;
   fs::create_symlink(standin_runtime_path(), folder / "ollama", ignored);
-}
-
-RuntimeOnPath::~RuntimeOnPath() {
-  std::error_code ignored;
-  if (!folder.empty()) fs::remove_all(folder, ignored);
 }
 
 std::string RuntimeOnPath::path_value() const {

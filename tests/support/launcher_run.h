@@ -21,6 +21,7 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
+#include "support/temp_folder.h"
 
 namespace larkspur::testing {
 
@@ -46,7 +47,7 @@ class LauncherRun {
   LauncherRun& operator=(const LauncherRun&) = delete;
 
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path data_dir() const;
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
@@ -78,7 +79,7 @@ class LauncherRun {
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  std::filesystem::path home_;
+  TempFolder home_{"larkspur-e2e-home"};
   std::string marker_;
   std::chrono::steady_clock::time_point started_at_;
 
@@ -103,9 +104,6 @@ bool port_free(uint16_t port);
 // environment ("runtime-env.txt") and the pid of its runner ("runner.txt").
 struct RuntimeOnPath {
   RuntimeOnPath();
-  ~RuntimeOnPath();
-  RuntimeOnPath(const RuntimeOnPath&) = delete;
-  RuntimeOnPath& operator=(const RuntimeOnPath&) = delete;
   // "<folder>:<the test's PATH>".
   std::string path_value() const;
   // The launcher's environment for a run with this runtime: PATH, the two
@@ -113,7 +111,8 @@ struct RuntimeOnPath {
   EnvVars launcher_env(const EnvVars& knobs = {}) const;
   std::filesystem::path env_file() const { return folder / "runtime-env.txt"; }
   std::filesystem::path runner_file() const { return folder / "runner.txt"; }
-  std::filesystem::path folder;
+  TempFolder place{"larkspur-e2e-path"};
+  const std::filesystem::path folder = place.path();
 };
 
 }  // namespace larkspur::testing

@@ -1,7 +1,7 @@
 // The main of every test program: it refuses to run its cases outside a
 // private network namespace, where they would reach the internet or a real
 // backend or runtime on the fixed ports. Listing the cases is harmless and
-// stays allowed.
+// stays allowed. A run that selects no case fails.
 
 #include <gtest/gtest.h>
 
@@ -37,5 +37,11 @@ int main(int argc, char** argv) {
     }
     ::testing::UnitTest::GetInstance()->listeners().Append(new NetworkPerCase);
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // A filter that selects nothing is a mistake (a typo, a renamed case), not a pass.
+  if (!GTEST_FLAG_GET(list_tests) && ::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "%s: no test matches the filter \"%s\"\n", argv[0], GTEST_FLAG_GET(filter).c_str());
+    return 1;
+  }
+  return status;
 }

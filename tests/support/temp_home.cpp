@@ -3,18 +3,12 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <system_error>
-
-#include "platform/fatal.h"
 
 namespace larkspur::testing {
 
 TempHome::TempHome() {
   if (const char* home = std::getenv("HOME")) previous_ = home;
-  std::string pattern = (std::filesystem::temp_directory_path() / "larkspur-home-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fatal("cannot create a temporary HOME");
-  path_ = pattern;
-  ::setenv("HOME", path_.c_str(), 1);
+  ::setenv("HOME", path().c_str(), 1);
 }
 
 TempHome::~TempHome() {
@@ -23,8 +17,18 @@ TempHome::~TempHome() {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+EnvVars home_env(const std::filesystem::path& home) {
+  const std::filesystem::path runtime = home / ".runtime";
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::create_directories(runtime, ignored);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ignored);
+  return {{"HOME", home.string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_RUNTIME_DIR", runtime.string()}};
 }
 
 }  // namespace larkspur::testing

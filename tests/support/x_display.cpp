@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,36 @@ Result<pid_t> start_xvfb(int number) {
   return pid;
 }
 
+std::string lock_path(int number) { return "/tmp/larkspur-display-" + std::to_string(number) + ".lock"; }
+
+// Holds the lock on display `number`'s reservation file: its descriptor, or -1
+// when another case holds it. Read-only is enough for flock, so a lock file
+// that another user made (root's run, say) reserves the number for everyone
+// alike. It is opened before it is created: with fs.protected_regular, O_CREAT
+// refuses to open another user's file in /tmp.
+int reserve(int number) {
+  const std::string lock = lock_path(number);
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fd = ::open(lock.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  // The holder before removes the file once it is done: a lock taken on a
+  // file no longer at that path reserves nothing.
+  struct stat held {}, named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(lock.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the number back: the file goes first, while the lock still keeps
+// every other case out (a file of another user's stays; it reserves nothing).
+void release(int number, int fd) {
+  ::unlink(lock_path(number).c_str());
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
@@ -105,24 +136,16 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   const int first = 200 + static_cast<int>(std::random_device{}() % 600);
   std::string why;
   for (int number = first; number < first + 50 && display->xvfb_ < 0; ++number) {
-    const std::string lock = "/tmp/larkspur-display-" + std::to_string(number) + ".lock";
-    // Read-only is enough for flock, so a lock file that another user made
-    // (root's run, say) reserves the number for everyone alike. It is opened
-    // before it is created: with fs.protected_regular, O_CREAT refuses to
-    // open another user's file in /tmp.
-    int reservation = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reservation < 0) reservation = ::open(lock.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644);
-    if (reservation < 0 || ::flock(reservation, LOCK_EX | LOCK_NB) != 0) {
-      if (reservation >= 0) ::close(reservation);
-      continue;
-    }
+    const int reservation = reserve(number);
+    if (reservation < 0) continue;
     Result<pid_t> xvfb = start_xvfb(number);
     if (xvfb) {
+      display->number_ = number;
       display->reservation_ = reservation;
       display->xvfb_ = *xvfb;
       display->name_ = ":" + std::to_string(number);
     } else {
-      ::close(reservation);
+      release(number, reservation);
       why = xvfb.error();
     }
   }
@@ -158,7 +181,11 @@ Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
 PrivateDisplay::~PrivateDisplay() {
   stop_and_reap(openbox_);
   stop_and_reap(xvfb_);
-  if (reservation_ >= 0) ::close(reservation_);
+  if (reservation_ < 0) return;
+  // A server that ended at once (killed, or not in time) leaves its socket
+  // behind (with -displayfd it makes no lock file); the display was ours.
+  ::unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+  release(number_, reservation_);
 }
 
 void PrivateDisplay::kill_server() {

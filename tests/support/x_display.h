@@ -1,7 +1,8 @@
 #pragma once
 // A private X display for one test (its own Xvfb on a free display number,
 // no TCP, with openbox to carry close requests) and the X tools that drive it:
-// finding a process's window, asking it to close, taking its picture.
+// finding a process's window, asking it to close, taking its picture. The
+// display leaves nothing in /tmp once it is gone, a killed server's included.
 
 #include <sys/types.h>
 
@@ -29,6 +30,7 @@ class PrivateDisplay {
  private:
   PrivateDisplay() = default;
   std::string name_;
+  int number_ = -1;
   int reservation_ = -1;  // a lock held on the display number while the display lives
   pid_t xvfb_ = -1;
   pid_t openbox_ = -1;

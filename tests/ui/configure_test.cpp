@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ TEST(Configure, CommittedAccentSheetIsExact) {
 // Runs the step itself into a scratch folder: its output must equal the
 // committed files, and a changed template must flow through unchanged elsewhere.
 TEST(Configure, BuildStepWritesThePageAndTheAccentSheet) {
-  const fs::path tmp = fs::temp_directory_path() / ("larkspur-configure-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  const larkspur::testing::TempFolder scratch("larkspur-configure");
+  const fs::path& tmp = scratch.path();
   fs::create_directories(tmp / "in");
   const std::string tpl =
       read_existing(kUi / "splash.template.html") + "<!-- {{PUBLISHER}} {{PRODUCT_NAME}} {{ x }} \\n ; $ -->\n";
@@ -88,7 +88,6 @@ TEST(Configure, BuildStepWritesThePageAndTheAccentSheet) {
 
   EXPECT_EQ(read_existing(tmp / "out" / "index.html"), fill(tpl));
   EXPECT_EQ(read_existing(tmp / "out" / "accent.css"), kAccent);
-  fs::remove_all(tmp);
 }
 
 }  // namespace
