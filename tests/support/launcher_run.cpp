@@ -33,7 +33,9 @@ Result<fs::path> make_temp_folder(const char* prefix) {
 
 }  // namespace
 
-Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& display, const EnvVars& env) {
+Result<std::unique_ptr<LauncherRun>> LauncherRun::start(
+    const std::string& display, const EnvVars& env,
+    const std::function<void(const std::filesystem::path& data_dir)>& prepare) {
   static std::atomic<int> runs{0};
   std::unique_ptr<LauncherRun> run(new LauncherRun);
   Result<fs::path> home = make_temp_folder("larkspur-e2e-home");
@@ -45,6 +47,7 @@ Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& displ
   std::error_code ec;
   fs::create_directories(run->data_dir(), ec);
   if (ec) return fail("data folder: " + ec.message());
+  if (prepare) prepare(run->data_dir());
   run->inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (run->inotify_fd_ < 0 ||
       ::inotify_add_watch(run->inotify_fd_, run->data_dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
