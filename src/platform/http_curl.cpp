@@ -50,8 +50,8 @@ void ensure_curl_initialised() {
 }
 
 // Scheme, host and port of a URL, as curl reads it (default port filled in,
-// scheme and host in lower case), and the URL itself; a relative `reference`
-// is resolved against `base`.
+// scheme and host in lower case), and the URL itself; a `reference` (a
+// Location), when given, is resolved against `base`.
 struct Place {
   std::string url, scheme, host, port;
   bool same_origin(const Place& other) const {
@@ -67,7 +67,7 @@ std::optional<Place> place_of(const std::string& base, const std::string& refere
   // As curl reads a Location it follows: spaces and other bytes encoded, any scheme.
   constexpr unsigned int kAsFollowed = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), kAsFollowed) != CURLUE_OK) {
+      (!reference.empty() && curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), kAsFollowed) != CURLUE_OK)) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {

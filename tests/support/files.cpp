@@ -90,7 +90,10 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
   return values;
 }
 
-std::string launcher_log() { return read_file(data_dir() / "logs" / "ollama.log"); }
+std::string launcher_log() {
+  const std::filesystem::path logs = data_dir() / "logs";
+  return read_file(logs / "ollama.log.1") + read_file(logs / "ollama.log");
+}
 
 std::vector<std::string> launcher_log_lines() {
   std::vector<std::string> lines;

@@ -34,7 +34,8 @@ void write_file(const std::filesystem::path& path, const std::string& content,
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& path);
 
 // The launcher's log ("logs/ollama.log" below the data directory of the
-// current HOME), "" when absent; and the same as lines.
+// current HOME, after "logs/ollama.log.1" when it has been rotated), "" when
+// absent; and the same as lines.
 std::string launcher_log();
 std::vector<std::string> launcher_log_lines();
 
