@@ -10,7 +10,7 @@ scripts/deps.sh test
 suite=(-DLARKSPUR_TESTS=ON -DLARKSPUR_BENCH=ON -DLARKSPUR_WERROR=ON)
 scripts/build.sh build-plain "" "${suite[@]}"
 scripts/build.sh build-asan address "${suite[@]}"
-# The concurrency tests also run the stand-in backend.
+# The concurrency tests also run the stand-in backend and the log writer.
 mapfile -t concurrency < <(find tests -name '*_concurrency_test.cpp' -exec basename {} .cpp \;)
-scripts/build.sh build-tsan thread "${suite[@]}" "${concurrency[@]}" backend
+scripts/build.sh build-tsan thread "${suite[@]}" "${concurrency[@]}" backend log_writer
 exec scripts/netns-run.sh scripts/run-tests.sh

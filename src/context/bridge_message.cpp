@@ -148,6 +148,9 @@ BridgeMessage read_bridge_message(size_t units, const std::function<std::string(
   return parse_bridge_message(copy(units), key);
 }
 
-std::optional<json> parse_bridge_json(std::string_view text) { return parse_bounded_json(text, kMaxBridgeNesting); }
+// No more values than the largest message can hold: its size bounds its width.
+std::optional<json> parse_bridge_json(std::string_view text) {
+  return parse_bounded_json(text, kMaxBridgeNesting, kMaxBridgeMessageBytes);
+}
 
 }  // namespace larkspur

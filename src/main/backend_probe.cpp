@@ -120,7 +120,7 @@ ProbeResult probe_index(uint16_t port) {
   auto report = backend_get(port, "/api/desktop-ui");
   if (report && report->status == 200 && report->body_readable) {
     const std::string text = report->text();
-    log_line("/api/desktop-ui: " + cut_peer_text(text, kReportCharacters));
+    log_line("/api/desktop-ui: " + inert_peer_text(cut_peer_text(text, kReportCharacters)));
     if (reports_missing_index(text)) return {false, "sidecar sin app/index.html empaquetado (rebuild PyInstaller)"};
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in configuration, the data directory and the log.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,8 +39,22 @@ const AppConfig& app_config();
 // $HOME/Library/Application Support/<dataDirName> ("." for an unset HOME).
 std::filesystem::path data_dir();
 
+// Past this size the log starts over (see append_log_line).
+inline constexpr uint64_t kLogRotateBytes = 10 * 1024 * 1024;
+
 // Appends the message and a newline to logs/ollama.log below the data
-// directory, in one write; every error is ignored.
+// directory, in one write, rotating it at kLogRotateBytes. Nothing is
+// reported to the caller; the first failure of the process is told once on
+// standard error, since the log cannot carry it.
 void log_line(std::string_view message);
+
+// Appends `line` (its newline included) to the regular file `file` in one
+// write. When the file holds something and the line would take it past
+// `limit`, the file is first renamed to "<file>.1" (replacing the one kept
+// before) and the line starts a new one. Writers of any thread or process
+// that see the limit together rotate once: the rename is made under an
+// exclusive lock on the full file, and only while the path still names it.
+// A rotation that fails leaves the line in the full file and is the error.
+Status append_log_line(const std::filesystem::path& file, std::string_view line, uint64_t limit);
 
 }  // namespace larkspur

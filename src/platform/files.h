@@ -1,6 +1,8 @@
 #pragma once
 // File operations that the portable code needs in one platform-specific step.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -15,6 +17,13 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
 
 // The path of the running executable.
 Result<std::filesystem::path> own_executable_path();
+
+// Opens a file of the launcher's own (open(2) `flags` and `mode`, close-on-exec)
+// without ever blocking, and only when it is a regular file: a FIFO put in its
+// place would hold open(2) until a peer appears, and a socket, a device or a
+// directory is no file of ours either. O_TRUNC applies once the file is known
+// to be regular. The descriptor, or why not (the path, then the cause).
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions.
 Status write_all(int fd, std::string_view bytes);

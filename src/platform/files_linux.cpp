@@ -14,8 +14,11 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
   // (auto_da_alloc), about 100 µs a time; swapping the two names and then
   // removing the old file costs a tenth of that and is just as whole.
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(temporary.c_str());
-    return {};
+    if (::unlink(temporary.c_str()) == 0) return {};
+    // The target was a directory, which an exchange moves like a file: it goes back.
+    const int error = errno;
+    ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    return fail(std::string("rename ") + target.string() + ": " + std::strerror(error));
   }
   // No file to swap with yet, or a filesystem without the exchange.
   if (::rename(temporary.c_str(), target.c_str()) == 0) return {};

@@ -1,13 +1,41 @@
 // File steps that every POSIX system takes the same way.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace larkspur {
+
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  const auto not_regular = [&] { return fail(path_text(path) + ": not a regular file"); };
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  struct stat info {};
+  if (fd < 0) {
+    const int error = errno;
+    // A FIFO without a reader refuses a writer with ENXIO, which names no file type.
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return not_regular();
+    return fail(path_text(path) + ": " + std::strerror(error));
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  }
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(path_text(path) + ": " + std::strerror(error));
+  }
+  return fd;
+}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,8 +1,9 @@
 #pragma once
 // Blocking HTTP on libcurl. Every request is a new client: no connection is
 // reused, no proxy is ever used (whatever the environment says), at most 5
-// redirects are followed and a connection attempt gives up after 30 s.
-// An answer with status 400 or more comes back as an error.
+// redirects are followed (those that HttpOptions::redirects allows) and a
+// connection attempt gives up after 30 s. An answer with status 400 or more
+// comes back as an error.
 
 #include <chrono>
 #include <functional>
@@ -17,12 +18,23 @@ namespace larkspur {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Which redirects a request follows. A redirect it may not follow fails the
+// request with an error that names where it led.
+enum class Redirects {
+  // Only to the request's own scheme, host and port: a service on loopback
+  // cannot send the request, its body or its trust anywhere else.
+  SameOrigin,
+  // To any host, over https only: the runtime download.
+  HttpsOnly,
+};
+
 struct HttpOptions {
   // Limit on the whole request, answer included; zero means none.
   std::chrono::milliseconds total_limit{0};
   // Limit on silence: the transfer fails when no byte arrives for this long; zero means none.
   std::chrono::milliseconds idle_limit{0};
   std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
+  Redirects redirects = Redirects::SameOrigin;
   std::string user_agent;  // empty: no User-Agent header of our own
   Headers headers;         // request headers of the caller's own
   // For http_get/http_post: once the final answer's head has arrived, a body

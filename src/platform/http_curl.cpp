@@ -49,9 +49,45 @@ void ensure_curl_initialised() {
   (void)initialised;
 }
 
+// Scheme, host and port of a URL, as curl reads it (default port filled in,
+// scheme and host in lower case), and the URL itself; a `reference` (a
+// Location), when given, is resolved against `base`.
+struct Place {
+  std::string url, scheme, host, port;
+  bool same_origin(const Place& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+};
+
+std::optional<Place> place_of(const std::string& base, const std::string& reference) {
+  struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  // As curl reads a Location it follows: spaces and other bytes encoded, any scheme.
+  constexpr unsigned int kAsFollowed = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      (!reference.empty() && curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), kAsFollowed) != CURLUE_OK)) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string copy = text;
+    curl_free(text);
+    return copy;
+  };
+  std::optional<std::string> full = part(CURLUPART_URL, 0), scheme = part(CURLUPART_SCHEME, 0),
+                             host = part(CURLUPART_HOST, 0), port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!full || !scheme || !host || !port) return std::nullopt;
+  return Place{*full, ascii_lower(*scheme), ascii_lower(*host), *port};
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   const HttpStream* stream = nullptr;  // null: collect the body
+  Redirects redirects = Redirects::SameOrigin;
+  std::string url;  // as the caller asked for it
   HttpResponse response;
   // The final answer's head (status line and headers) has arrived whole.
   bool final_head = false;
@@ -89,6 +125,27 @@ bool ends_transfer_head(long status, const HttpResponse& response) {
   return location == nullptr || location->empty();
 }
 
+std::string url_of(const Transfer* transfer) {
+  const char* url = nullptr;
+  curl_easy_getinfo(transfer->curl, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+// Whether the redirect that the head just ended asks for may be followed;
+// otherwise why not, as the request's error.
+std::optional<std::string> refused_redirect(const Transfer* transfer, const std::string& location) {
+  const std::optional<Place> target = place_of(url_of(transfer), location);
+  const std::optional<Place> origin = place_of(transfer->url, "");
+  if (target && origin) {
+    if (transfer->redirects == Redirects::SameOrigin && target->same_origin(*origin)) return std::nullopt;
+    if (transfer->redirects == Redirects::HttpsOnly && target->scheme == "https") return std::nullopt;
+  }
+  // The address is the peer's own text.
+  const std::string named = inert_peer_text(cut_peer_text(target ? target->url : location, 200));
+  const char* rule = transfer->redirects == Redirects::SameOrigin ? "another origin" : "not https";
+  return "redirect to " + named + " refused (" + rule + ") for url (" + transfer->url + ")";
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -102,6 +159,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     const long status = transfer->current_status();
     transfer->final_head = ends_transfer_head(status, transfer->response);
+    if (!transfer->final_head && status >= 300) {
+      transfer->stop_reason = refused_redirect(transfer, *transfer->response.header("Location"));
+      if (transfer->stop_reason) return 0;
+    }
     // A stream learns of its answer before the body: a body that then fails still follows a known head.
     if (transfer->final_head && transfer->stream != nullptr && !transfer->head_delivered && status < 400 &&
         !transfer->deliver_head()) {
@@ -121,12 +182,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return length;
-}
-
-std::string url_of(const Transfer* transfer) {
-  const char* url = nullptr;
-  curl_easy_getinfo(transfer->curl, CURLINFO_EFFECTIVE_URL, &url);
-  return url != nullptr ? url : "";
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -186,6 +241,8 @@ Result<HttpResponse> perform(const std::string& url, const std::string_view* pos
   Transfer transfer;
   transfer.curl = curl;
   transfer.stream = stream;
+  transfer.redirects = options.redirects;
+  transfer.url = url;
   char detail[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -205,7 +262,9 @@ Result<HttpResponse> perform(const std::string& url, const std::string_view* pos
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The head of each redirect is judged before curl follows it (refused_redirect); this is a second fence.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                   options.redirects == Redirects::HttpsOnly ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
@@ -251,7 +310,8 @@ Result<HttpResponse> perform(const std::string& url, const std::string_view* pos
     }
     if (transfer.stop_reason) return fail(*transfer.stop_reason);
     std::string text = curl_easy_strerror(code);
-    if (detail[0] != '\0') text += std::string(": ") + detail;
+    // curl's detail may quote what the peer sent.
+    if (detail[0] != '\0') text += ": " + inert_peer_text(detail);
     return fail(text + " for url (" + url + ")");
   }
   // An empty body never reaches on_body; the head still goes out once.

@@ -112,6 +112,34 @@ std::string cut_peer_text(std::string_view text, size_t count) {
   return std::string(text.substr(0, kept)) + "…";
 }
 
+std::string inert_peer_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    // C1 controls, U+0080 to U+009F, are 0xC2 and the code point itself.
+    const bool c1 = c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    const unsigned point = c1 ? static_cast<unsigned char>(valid[++i]) : c;
+    out += "\\u{";
+    if (point >= 0x10) out += kHex[point >> 4];
+    out += kHex[point & 0xF];
+    out += '}';
+  }
+  return out;
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string ascii_lower(std::string_view bytes) {

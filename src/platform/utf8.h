@@ -31,6 +31,13 @@ size_t leading_size(std::string_view text, size_t count);
 // page event with text of its own choosing.
 std::string cut_peer_text(std::string_view text, size_t count);
 
+// Text from a peer made inert for the log: a line feed, a carriage return and
+// a tab are written as \n, \r and \t, the other C0 controls, DEL and the C1
+// controls as \u{hex} (ESC as \u{1b}), and bytes that are not UTF-8 as U+FFFD,
+// so that no peer can start a line of its own or send a terminal that follows
+// the log an escape sequence. Everything else is kept.
+std::string inert_peer_text(std::string_view text);
+
 // A path shown as text, invalid UTF-8 replaced as above.
 std::string path_text(const std::filesystem::path& path);
 

@@ -1,18 +1,22 @@
 #include "runtime/bootstrap.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "main/backend_probe.h"
 #include "main/config.h"
 #include "main/status.h"
-#include "platform/bounded_json.h"
+#include "platform/files.h"
 #include "platform/http.h"
+#include "platform/utf8.h"
 #include "runtime/discovery.h"
 #include "runtime/download.h"
 #include "runtime/locations.h"
+#include "runtime/model_list.h"
 #include "runtime/pull_line.h"
 
 namespace larkspur {
@@ -43,7 +47,7 @@ void handle_pull_line(App& app, std::string_view raw, PullReading& reading) {
     case PullLine::Kind::Error: reading.error_seen = true; return;
     case PullLine::Kind::Progress: break;
   }
-  log_line(line.message);
+  log_line(inert_peer_text(line.message));
   publish_phase(app, "downloading", line.message, line.percent);
   if (line.success) reading.success_seen = true;
 }
@@ -61,18 +65,7 @@ bool is_model_present(const std::string& model) {
   HttpOptions options;
   options.total_limit = kOllamaRequestLimit;
   Result<HttpResponse> answer = http_get(std::string(OLLAMA_API_BASE) + "/api/tags", options);
-  if (!answer) return false;
-  const std::optional<nlohmann::json> tags = parse_bounded_json(answer->body, kMaxRuntimeJsonDepth);
-  if (!tags || !tags->is_object() || !tags->contains("models")) return false;
-  const nlohmann::json& models = (*tags)["models"];
-  if (!models.is_array()) return false;
-  const std::string prefix = model + "-";
-  for (const nlohmann::json& entry : models) {
-    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
-    const std::string& name = entry["name"].get_ref<const std::string&>();
-    if (name == model || name.starts_with(prefix)) return true;
-  }
-  return false;
+  return answer && lists_model(answer->body, model);
 }
 
 bool pull_model(App& app, const std::string& model) {
@@ -116,8 +109,10 @@ bool pull_model(App& app, const std::string& model) {
 void write_active_model(const std::string& model) {
   std::error_code ec;
   fs::create_directories(ollama_dir(), ec);
-  std::ofstream out(ollama_dir() / "active_model.txt", std::ios::binary | std::ios::trunc);
-  out << model;
+  Result<int> fd = open_regular_file(ollama_dir() / "active_model.txt", O_WRONLY | O_CREAT | O_TRUNC);
+  Status written = fd ? write_all(*fd, model) : Status(fail(fd.error()));
+  if (fd) ::close(*fd);
+  if (!written) log_line("No se pudo guardar el modelo activo: " + written.error());
 }
 
 void finish_ollama_bootstrap(App& app, uint16_t port) {

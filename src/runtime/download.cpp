@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "main/config.h"
@@ -44,6 +43,8 @@ HttpOptions download_client() {
   HttpOptions options;
   options.user_agent = "Moorland-VDR portable-ollama";
   options.connect_limit = std::chrono::seconds(30);
+  // The release site sends the archive on to its storage host.
+  options.redirects = Redirects::HttpsOnly;
   // Per read: only a connection silent this long is cut; the whole has no limit.
   options.idle_limit = std::chrono::seconds(21600);
   return options;
@@ -77,16 +78,20 @@ Result<std::string> listed_sha256(const std::string& archive_url, const std::str
 }
 
 Result<std::string> file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("no se pudo abrir " + path_text(path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 no disponible");
+  Result<int> fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return fail("no se pudo abrir " + fd.error());
   std::string buffer(kReadBuffer, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+  ssize_t got = 0;
+  while ((got = ::read(*fd, buffer.data(), buffer.size())) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
   }
-  if (in.bad()) return fail("lectura de " + path_text(path) + " fallida");
+  const int error = errno;
+  ::close(*fd);
+  if (got < 0) return fail("lectura de " + path_text(path) + " fallida: " + errno_text(error));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
@@ -238,11 +243,12 @@ Status download_archive(App& app, const std::string& url, const fs::path& archiv
     head_seen = true;
     const std::string* length = head.header("Content-Length");
     size = length != nullptr ? parse_content_length(*length) : 0;
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      own_failure = "no se pudo crear descarga: " + errno_text(errno);
+    Result<int> opened = open_regular_file(partial, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) {
+      own_failure = "no se pudo crear descarga: " + opened.error();
       return fail(*own_failure);
     }
+    fd = *opened;
     return {};
   };
   stream.on_chunk = [&](std::string_view chunk) -> Status {

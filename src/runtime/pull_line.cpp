@@ -39,7 +39,7 @@ PullLine parse_pull_line(std::string_view raw) {
   }
   const std::string line = trimmed(*text);
   if (line.empty()) return result;
-  std::optional<nlohmann::json> parsed = parse_bounded_json(line, kMaxRuntimeJsonDepth);
+  std::optional<nlohmann::json> parsed = parse_bounded_json(line, kMaxRuntimeJsonDepth, kMaxPullLineValues);
   if (!parsed) return result;
   const nlohmann::json& value = *parsed;
   if (value.is_object() && value.contains("error")) {

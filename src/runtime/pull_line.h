@@ -18,6 +18,10 @@ inline constexpr size_t kMaxPullLineBytes = 64 * 1024;
 // JSON from the runtime nests four levels at most; deeper text is refused unread.
 inline constexpr size_t kMaxRuntimeJsonDepth = 64;
 
+// A pull line of the runtime holds a handful of values; a wider line is
+// refused unread, as a line that is not JSON is.
+inline constexpr size_t kMaxPullLineValues = 1024;
+
 // A status text longer than this many characters is cut and marked with "…".
 inline constexpr size_t kMaxPullStatusCharacters = 200;
 

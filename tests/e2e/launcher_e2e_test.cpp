@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,8 +223,8 @@ class LauncherE2E : public ::testing::Test {
     display_ = std::move(*started);
   }
 
-  LauncherRun& launch(const EnvVars& env) {
-    Result<std::unique_ptr<LauncherRun>> started = LauncherRun::start(display_->name(), env);
+  LauncherRun& launch(const EnvVars& env, const std::function<void(const fs::path&)>& prepare = {}) {
+    Result<std::unique_ptr<LauncherRun>> started = LauncherRun::start(display_->name(), env, prepare);
     if (!started) ADD_FAILURE() << started.error();
     run_ = std::move(*started);
     return *run_;
@@ -577,6 +578,66 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"LostDisplay", kOneFileIgnoringTerm, true, Ending::LoseDisplay, 1,
                                "display connection lost"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A FIFO, a directory or a socket where the launcher keeps one of its files:
+// the window opens, the model phase ends, the window closes and the launcher
+// ends with 0, leaving nothing behind. What stood there is left as it was
+// (a status record replaces a FIFO or a socket, as it replaces any file).
+struct SpecialFileCase {
+  const char* name;
+  const char* path;  // below the data directory
+  SpecialFile kind;
+  bool runtime_on_path;  // a pull, so that the active model is written
+};
+
+void PrintTo(const SpecialFileCase& c, std::ostream* out) { *out << c.name; }
+
+class LauncherSpecialFile : public LauncherE2E, public ::testing::WithParamInterface<SpecialFileCase> {};
+
+TEST_P(LauncherSpecialFile, StartsClosesAndEndsCleanly) {
+  const SpecialFileCase& c = GetParam();
+  std::optional<RuntimeOnPath> runtime;
+  if (c.runtime_on_path) runtime.emplace();
+  LauncherRun& run = launch(runtime ? runtime->launcher_env() : EnvVars{}, [&](const fs::path& data) {
+    ASSERT_TRUE(make_special_file(data / c.path, c.kind));
+  });
+  const fs::path special = run.data_dir() / c.path;
+  const bool log_broken = std::string_view(c.path) == "logs/ollama.log";
+  const bool status_broken = std::string_view(c.path) == "desktop_status.json";
+  const std::string window = window_of(run);
+  // The model phase ended: the log says so, or else the status file does.
+  if (log_broken) {
+    ASSERT_TRUE(run.wait_for_status([](const json& r) { return r.value("ollamaDone", false); }, 90s))
+        << describe(run.status_records());
+  } else {
+    ASSERT_TRUE(run.wait_for_log("ollama_done=true", 90s)) << run.log();
+  }
+  if (runtime) {
+    EXPECT_NE(run.log().find("No se pudo guardar el modelo activo: " + special.string() + ": not a regular file"),
+              std::string::npos)
+        << run.log();
+  }
+  close_window(window);
+  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
+  if (!log_broken) expect_one_shutdown(run.log(), "close requested (main)");
+  struct stat info {};
+  ASSERT_EQ(::lstat(special.c_str(), &info), 0);
+  if (status_broken && c.kind != SpecialFile::Directory) {
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+  } else {
+    EXPECT_FALSE(S_ISREG(info.st_mode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InTheDataDirectory, LauncherSpecialFile,
+    ::testing::Values(SpecialFileCase{"FifoAtTheLog", "logs/ollama.log", SpecialFile::Fifo, false},
+                      SpecialFileCase{"DirectoryAtTheLog", "logs/ollama.log", SpecialFile::Directory, false},
+                      SpecialFileCase{"SocketAtTheLog", "logs/ollama.log", SpecialFile::Socket, false},
+                      SpecialFileCase{"FifoAtTheStatus", "desktop_status.json", SpecialFile::Fifo, false},
+                      SpecialFileCase{"DirectoryAtTheStatus", "desktop_status.json", SpecialFile::Directory, false},
+                      SpecialFileCase{"FifoAtTheActiveModel", "ollama/active_model.txt", SpecialFile::Fifo, true}),
+    [](const ::testing::TestParamInfo<SpecialFileCase>& info) { return std::string(info.param.name); });
 
 // The first name server of /etc/resolv.conf.
 std::string name_server() {

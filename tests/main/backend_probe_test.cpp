@@ -178,8 +178,8 @@ TEST_F(ProbeTest, RootPageIsReadAsTextInItsDeclaredCharset) {
   }
 }
 
-// The report goes to the log as it came, up to 1000 characters; a longer one
-// is cut there and marked.
+// The report goes to the log on one line, its line ends and controls written
+// as escapes, up to 1000 characters; a longer one is cut there and marked.
 TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
   std::mutex mutex;
   std::string report;
@@ -201,7 +201,10 @@ TEST_F(ProbeTest, LogsReadableReportAndChangesNoState) {
     std::string report;
     std::vector<std::string> log;
   } rows[] = {
-      {"{\"indexExists\": true,\n\"n\": 1}", {"/api/desktop-ui: {\"indexExists\": true,", "\"n\": 1}"}},
+      {"{\"indexExists\": true,\n\"n\": 1}", {"/api/desktop-ui: {\"indexExists\": true,\\n\"n\": 1}"}},
+      {"{}\nshutdown_app: procesos propios terminados y puertos liberados\r\n",
+       {"/api/desktop-ui: {}\\nshutdown_app: procesos propios terminados y puertos liberados\\r\\n"}},
+      {"{\"a\":\"\x1b[2J\x1b]0;owned\x07\xc2\x9b\"}", {"/api/desktop-ui: {\"a\":\"\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\u{9b}\"}"}},
       {"{\"a\":1" + padding + "}", {"/api/desktop-ui: {\"a\":1" + padding + "}"}},
       {"{\"a\":12" + padding + "}", {"/api/desktop-ui: {\"a\":12" + padding + "…"}},
       {"{\"ñ\":\"" + repeated("é", 5000) + "\"}", {"/api/desktop-ui: {\"ñ\":\"" + repeated("é", 994) + "…"}},

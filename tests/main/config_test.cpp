@@ -1,8 +1,10 @@
 #include "main/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "runtime/locations.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace larkspur {
@@ -255,6 +258,40 @@ TEST(LogLine, UnusableDirectoryLosesTheMessageQuietly) {
   std::ofstream(home.path() / "Library") << "not a directory";
   log_line("lost");
   EXPECT_EQ(read_file(home.path() / "Library"), "not a directory");
+}
+
+// A special file where the log should be: the launcher never waits on it and
+// writes nothing into it; the lines are lost, and standard error says so once
+// in the life of a process (here one of its own).
+TEST(LogLine, SpecialFileInItsPlaceIsToldOnceOnStandardError) {
+  using testing::SpecialFile;
+  struct Case {
+    SpecialFile kind;
+    bool reader;  // a FIFO that a reader holds open, which a writer's open does not refuse
+  } cases[] = {{SpecialFile::Fifo, false}, {SpecialFile::Fifo, true}, {SpecialFile::Directory, false},
+               {SpecialFile::Socket, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::describe(c.kind) + (c.reader ? " with a reader" : ""));
+    TempHome home;
+    const auto log = data_dir() / "logs" / "ollama.log";
+    ASSERT_TRUE(testing::make_special_file(log, c.kind));
+    const int reader = c.reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    std::string told;
+    const Result<ExitStatus> ran = run_and_wait(
+        testing::command("sh", {"-c", "\"$0\" lines 3 2>&1", std::string(LARKSPUR_BINARY_DIR) + "/fixtures/log_writer"}),
+        &told);
+    ASSERT_TRUE(ran && ran->success());
+    EXPECT_EQ(told, "log_line: no se puede escribir el log (" + log.string() +
+                        ": not a regular file); sus lineas se pierden\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+    EXPECT_FALSE(S_ISREG(info.st_mode));
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line reached the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 TEST(LogLine, TwoThreadsGiveTwoWholeLines) {

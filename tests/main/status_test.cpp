@@ -178,6 +178,28 @@ TEST_F(StatusFile, FailedWriteKeepsThePreviousRecordAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+// The record goes in by rename, which opens nothing: what stands in its place
+// is replaced, except a directory, which stays where it is with what it holds.
+TEST_F(StatusFile, SpecialFileInItsPlace) {
+  using testing::SpecialFile;
+  std::filesystem::create_directories(data_dir());
+  for (SpecialFile kind : {SpecialFile::Fifo, SpecialFile::Socket, SpecialFile::Directory}) {
+    SCOPED_TRACE(testing::describe(kind));
+    std::filesystem::remove_all(status_path());
+    ASSERT_TRUE(testing::make_special_file(status_path(), kind));
+    if (kind == SpecialFile::Directory) testing::write_file(status_path() / "kept", "mine");
+    write_desktop_status(initial_status());
+    if (kind == SpecialFile::Directory) {
+      EXPECT_EQ(read_file(status_path() / "kept"), "mine");
+    } else {
+      EXPECT_EQ(read_file(status_path()), status_to_json(initial_status()));
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(data_dir())) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
 class Publish : public ::testing::Test {
  protected:
   TempHome home;

@@ -17,6 +17,12 @@ TEST(BoundedJson, ReadsJsonWithinTheBoundAndNothingElse) {
     std::string text;
     size_t max_depth;
     std::optional<nlohmann::json> value;
+    size_t max_values = 1000;
+  };
+  auto wide = [](size_t objects) {
+    std::string text = "[";
+    for (size_t i = 0; i < objects; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]";
   };
   const Case cases[] = {
       {"a scalar at depth 0", "7", 0, nlohmann::json(7)},
@@ -38,10 +44,17 @@ TEST(BoundedJson, ReadsJsonWithinTheBoundAndNothingElse) {
       {"a NUL after the value", std::string("{\"a\":1}\0", 8), 64, std::nullopt},
       {"a NUL inside a string", std::string("[\"a\0b\"]", 7), 64, std::nullopt},
       {"an escaped NUL", R"(["a\u0000b"])", 64, nlohmann::json::array({std::string("a\0b", 3)})},
+      // Width: every scalar, array and object counts one value; keys do not.
+      {"values at the bound", R"({"a":[1,"x",null,true,{}]})", 64,
+       nlohmann::json::parse(R"({"a":[1,"x",null,true,{}]})"), 7},
+      {"one value past the bound", R"({"a":[1,"x",null,true,{}]})", 64, std::nullopt, 6},
+      {"keys are not values", R"({"a":1,"b":2,"c":3})", 64, nlohmann::json::parse(R"({"a":1,"b":2,"c":3})"), 4},
+      {"a wide run of {} (10 MiB)", wide((10u << 20) / 3), 64, std::nullopt, 100000},
+      {"a wide run within the bound", wide(99999), 64, nlohmann::json::parse(wide(99999)), 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_bounded_json(c.text, c.max_depth), c.value);
+    EXPECT_EQ(parse_bounded_json(c.text, c.max_depth, c.max_values), c.value);
   }
 }
 

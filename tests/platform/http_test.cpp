@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "platform/loopback.h"
 #include "support/loopback_server.h"
+#include "support/raw_server.h"
 #include "support/sockets.h"
 
 namespace larkspur {
@@ -146,6 +148,76 @@ TEST_F(Http, FollowsFiveRedirectsKeepingTheLastAnswersHeaders) {
     EXPECT_NE(refused.error().find("redirect"), std::string::npos) << refused.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
+}
+
+// A redirect leads only where the request's policy allows; a refused one is an
+// error naming it, and the place it named is never asked.
+TEST_F(Http, RedirectsGoOnlyWhereThePolicyAllows) {
+  std::atomic<int> elsewhere_asked{0};
+  LoopbackServer elsewhere([&](httplib::Server& s) {
+    s.Get("/landed", [&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_asked;
+      res.set_content("landed", "text/plain");
+    });
+  });
+  local.server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  });
+  const std::string port = std::to_string(local.port()), other = std::to_string(elsewhere.port());
+  const struct Row {
+    Redirects policy;
+    std::string location;
+    bool followed;  // to "/hello" on this server
+  } rows[] = {
+      {Redirects::SameOrigin, "/hello", true},
+      {Redirects::SameOrigin, local.url("/hello"), true},
+      {Redirects::SameOrigin, "HTTP://127.0.0.1:" + port + "/hello", true},
+      {Redirects::SameOrigin, elsewhere.url("/landed"), false},
+      {Redirects::SameOrigin, "//127.0.0.1:" + other + "/landed", false},
+      {Redirects::SameOrigin, "http://127.0.0.1:" + port + "@127.0.0.1:" + other + "/landed", false},
+      {Redirects::SameOrigin, "http://localhost:" + port + "/hello", false},
+      {Redirects::SameOrigin, "https://127.0.0.1:" + port + "/hello", false},
+      {Redirects::HttpsOnly, "/hello", false},
+      {Redirects::HttpsOnly, elsewhere.url("/landed"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.location);
+    HttpOptions options = bounded();
+    options.redirects = row.policy;
+    const std::string url = local.url("/go?to=" + httplib::detail::encode_query_param(row.location));
+    Result<HttpResponse> got = http_get(url, options);
+    if (row.followed) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->body, "hello");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().starts_with("redirect to ")) << got.error();
+    EXPECT_NE(got.error().find(" refused ("), std::string::npos) << got.error();
+    EXPECT_TRUE(got.error().ends_with(" for url (" + url + ")")) << got.error();
+  }
+  // Over https the download may go on to another host: curl tries the TLS
+  // handshake with this plain server, which is no refusal of the redirect.
+  HttpOptions download = bounded();
+  download.redirects = Redirects::HttpsOnly;
+  Result<HttpResponse> onward =
+      http_get(local.url("/go?to=" + httplib::detail::encode_query_param("https://127.0.0.1:" + other + "/landed")),
+               download);
+  ASSERT_FALSE(onward.ok());
+  EXPECT_EQ(onward.error().find("redirect to "), std::string::npos) << onward.error();
+  EXPECT_EQ(elsewhere_asked.load(), 0);
+}
+
+// The text of a refused redirect is the peer's: it reaches the caller inert.
+TEST(HttpRedirects, RefusedRedirectNamesItsTargetInertly) {
+  testing::RawServer raw;
+  raw.route("/forged", {"HTTP/1.1 302 Found\r\nLocation: gopher://x/\x1b[2J" + std::string(300, 'a') +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", std::nullopt});
+  Result<HttpResponse> got = http_get(raw.url("/forged"), bounded());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().find('\x1b'), std::string::npos) << got.error();
+  EXPECT_NE(got.error().find("…"), std::string::npos) << got.error();
+  EXPECT_TRUE(got.error().starts_with("redirect to gopher://x/")) << got.error();
 }
 
 TEST_F(Http, BodyIsCappedAtTenMebibytesUnlessStreamed) {

@@ -67,5 +67,30 @@ TEST(Utf8, PeerTextIsCutByCharactersAndMarked) {
   }
 }
 
+TEST(Utf8, PeerTextIsInertInTheLog) {
+  struct Case {
+    std::string text;
+    std::string inert;
+  };
+  const std::string r = kReplacement;
+  const Case cases[] = {
+      {"plain á … 🐦 \\ \"", "plain á … 🐦 \\ \""},
+      // A forged line, and a line forged over the real one with a carriage return.
+      {"x\nshutdown_app: procesos propios terminados", "x\\nshutdown_app: procesos propios terminados"},
+      {"x\r\n\tok", "x\\r\\n\\tok"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+      // C1 controls (CSI is U+009B), written as UTF-8.
+      {"\xC2\x80\xC2\x9B" "31m\xC2\x9F", "\\u{80}\\u{9b}31m\\u{9f}"},
+      // The first character past them stays.
+      {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},
+      // A raw C1 byte is no UTF-8: it cannot reach a terminal either.
+      {"\x9B" "31m", r + "31m"},
+      {"\xC2", r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inert_peer_text(c.text), c.inert) << c.text;
+}
+
 }  // namespace
 }  // namespace larkspur

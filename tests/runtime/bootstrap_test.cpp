@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "main/backend_probe.h"
 #include "main/run_events.h"
@@ -216,7 +218,11 @@ TEST_F(BootstrapTest, HostileRepliesKeepMemoryBounded) {
       {"a huge status text (200 MB)", {{"OLLAMA_FAKE_PULL_HOSTILE", "status:209715200"}}, "pull", true,
        rest_of_the_pull},
       {"a deep model list (10 MiB of [)", {{"OLLAMA_FAKE_TAGS_DEEP", "10485760"}}, "tags", false, {}},
+      // The model comes last, after all of them.
+      {"a wide model list (10 MiB of {},)", {{"OLLAMA_FAKE_TAGS_WIDE", "10485760"}}, "tags", true, {}},
   };
+  // Listed by the runtime: a list that is read to its end names it.
+  model_on_disk("m");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(data_dir() / "logs" / "ollama.log");
@@ -233,6 +239,107 @@ TEST_F(BootstrapTest, HostileRepliesKeepMemoryBounded) {
     EXPECT_LT(peak_kib, kPeakBoundKib);
     std::printf("[ measured ] %s: peak %ld KiB\n", row.name.c_str(), peak_kib);
     EXPECT_EQ(launcher_log_lines(), row.log);
+  }
+}
+
+// A status text holding line ends or terminal controls reaches the log inert,
+// and the page as it came (the page shows it as text).
+TEST_F(BootstrapTest, PeerTextInAPullIsInertInTheLog) {
+  const std::string forged = "x\nshutdown_app: procesos propios terminados y puertos liberados";
+  const std::string escapes = "\x1b[2J\x1b]0;owned\x07\r\t\xc2\x9b" "31m\x7f";
+  LoopbackServer runtime(OLLAMA_PORT);
+  runtime.server.Post("/api/pull", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(nlohmann::json{{"status", forged}}.dump() + "\n" + nlohmann::json{{"status", escapes}}.dump() +
+                      "\n{\"status\":\"success\"}\n",
+                  "application/x-ndjson");
+  });
+  ASSERT_TRUE(runtime.bound());
+  runtime.start();
+  EXPECT_TRUE(pull_model(app, "m"));
+  EXPECT_EQ(launcher_log_lines(),
+            (std::vector<std::string>{
+                "Preparando el modelo (x\\nshutdown_app: procesos propios terminados y puertos liberados)...",
+                "Preparando el modelo (\\u{1b}[2J\\u{1b}]0;owned\\u{7}\\r\\t\\u{9b}31m\\u{7f})...",
+                "Preparando el modelo (success)...",
+            }));
+  const std::vector<Published> seen = published();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].message, "Preparando el modelo (" + forged + ")...");
+  EXPECT_EQ(seen[1].message, "Preparando el modelo (" + escapes + ")...");
+}
+
+// The runtime's port may send the pull on within itself, never elsewhere:
+// an answer from another place does not count.
+TEST_F(BootstrapTest, PullFollowsNoRedirectAwayFromTheRuntime) {
+  const std::string success = "{\"status\":\"success\"}\n";
+  std::atomic<int> elsewhere_asked{0};
+  LoopbackServer elsewhere([&](httplib::Server& s) {
+    s.Post("/api/pull", [&](const httplib::Request&, httplib::Response& r) {
+      ++elsewhere_asked;
+      r.set_content(success, "application/x-ndjson");
+    });
+  });
+  std::mutex mutex;
+  std::string location;
+  LoopbackServer runtime(OLLAMA_PORT);
+  runtime.server.Post("/api/pull", [&](const httplib::Request&, httplib::Response& r) {
+    std::lock_guard guard(mutex);
+    r.set_redirect(location, 307);
+  });
+  runtime.server.Post("/api/pull-moved", [&](const httplib::Request& request, httplib::Response& r) {
+    // The body came along.
+    r.set_content(request.body == R"({"name":"m"})" ? success : "", "application/x-ndjson");
+  });
+  ASSERT_TRUE(runtime.bound());
+  runtime.start();
+  const struct {
+    std::string location;
+    bool pulled;
+  } rows[] = {
+      {elsewhere.url("/api/pull"), false},
+      {"/api/pull-moved", true},
+      {std::string(OLLAMA_API_BASE) + "/api/pull-moved", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.location);
+    {
+      std::lock_guard guard(mutex);
+      location = row.location;
+    }
+    EXPECT_EQ(pull_model(app, "m"), row.pulled);
+  }
+  EXPECT_EQ(elsewhere_asked.load(), 0);
+}
+
+// ---- the active model record ----------------------------------------------
+
+TEST_F(BootstrapTest, ActiveModelRecordIsWrittenOnlyIntoARegularFile) {
+  const fs::path record = ollama_dir() / "active_model.txt";
+  const struct {
+    const char* name;
+    std::optional<SpecialFile> special;  // none: a longer record from before
+  } rows[] = {{"a record from before", std::nullopt},
+              {"a FIFO", SpecialFile::Fifo},
+              {"a directory", SpecialFile::Directory},
+              {"a socket", SpecialFile::Socket}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(record);
+    fs::remove(data_dir() / "logs" / "ollama.log");
+    if (row.special) {
+      ASSERT_TRUE(make_special_file(record, *row.special));
+    } else {
+      write_file(record, "an older and longer model name");
+    }
+    write_active_model("org/repo:q4");
+    if (!row.special) {
+      EXPECT_EQ(read_file(record), "org/repo:q4");
+      EXPECT_TRUE(launcher_log_lines().empty());
+      continue;
+    }
+    EXPECT_FALSE(fs::is_regular_file(record));
+    EXPECT_EQ(launcher_log_lines(), (std::vector<std::string>{"No se pudo guardar el modelo activo: " +
+                                                              record.string() + ": not a regular file"}));
   }
 }
 

@@ -170,6 +170,34 @@ TEST_F(DownloadTest, ProgressAndOutcomes) {
   }
 }
 
+TEST_F(DownloadTest, SpecialFileAtThePartialPathFailsTheDownload) {
+  server.route_body("/sized", std::string(1000, 'x'));
+  for (SpecialFile kind : {SpecialFile::Fifo, SpecialFile::Directory, SpecialFile::Socket}) {
+    SCOPED_TRACE(describe(kind));
+    fs::remove_all(download_dir());
+    ASSERT_TRUE(make_special_file(partial(), kind));
+    Status result = download_archive(app, server.url("/sized"), archive());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "no se pudo crear descarga: " + partial().string() + ": not a regular file");
+    EXPECT_FALSE(fs::is_regular_file(partial()));
+    EXPECT_FALSE(fs::exists(archive()));
+  }
+}
+
+// The release site may send the archive on, but only over https.
+TEST_F(DownloadTest, RedirectOverPlainHttpIsRefused) {
+  server.route_body("/sized", std::string(1000, 'x'));
+  server.route("/moved", {"HTTP/1.1 302 Found\r\nLocation: /sized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", std::nullopt});
+  Status result = download_archive(app, server.url("/moved"), archive());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "descarga Ollama: redirect to " + server.url("/sized") + " refused (not https) for url (" +
+                                server.url("/moved") + ")");
+  EXPECT_FALSE(fs::exists(archive()));
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /moved ")) << requests[0];
+}
+
 // ---- the extractor table --------------------------------------------------
 
 class ExtractTest : public DownloadTest {

@@ -1,24 +1,82 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "main/config.h"
+#include "platform/files.h"
 
 namespace larkspur::testing {
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  Result<int> fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return "";
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(*fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(*fd);
+  return text;
+}
+
+bool make_special_file(const std::filesystem::path& path, SpecialFile kind) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  switch (kind) {
+    case SpecialFile::Fifo: return ::mkfifo(path.c_str(), 0666) == 0;
+    case SpecialFile::Directory: return std::filesystem::create_directory(path, ec);
+    case SpecialFile::Socket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (path.native().size() >= sizeof address.sun_path) return false;
+      std::memcpy(address.sun_path, path.c_str(), path.native().size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // The socket file stays once the socket is closed; opening it fails.
+      const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) ::close(fd);
+      return bound;
+    }
+  }
+  return false;
+}
+
+std::string describe(SpecialFile kind) {
+  switch (kind) {
+    case SpecialFile::Fifo: return "a FIFO";
+    case SpecialFile::Directory: return "a directory";
+    case SpecialFile::Socket: return "a socket";
+  }
+  return "";
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content, std::filesystem::perms perms) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   std::filesystem::permissions(path, perms);
+}
+
+bool flood_log(const std::filesystem::path& file, uint64_t limit, const std::string& tag, int count) {
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    std::string line = tag + " " + std::to_string(i) + " ";
+    line.resize(kFloodLineBytes - 1, 'x');
+    line += '\n';
+    all = append_log_line(file, line, limit).ok() && all;
+  }
+  return all;
 }
 
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& path) {
@@ -32,7 +90,10 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
   return values;
 }
 
-std::string launcher_log() { return read_file(data_dir() / "logs" / "ollama.log"); }
+std::string launcher_log() {
+  const std::filesystem::path logs = data_dir() / "logs";
+  return read_file(logs / "ollama.log.1") + read_file(logs / "ollama.log");
+}
 
 std::vector<std::string> launcher_log_lines() {
   std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 // Files the tests write and read, and the launcher's log.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,8 +10,21 @@
 
 namespace larkspur::testing {
 
-// The whole file; "" when it cannot be read.
+// The whole file; "" when it cannot be read or is no regular file (reading a
+// FIFO would wait for a writer).
 std::string read_file(const std::filesystem::path& path);
+
+// What may stand in the place of a file of the launcher's.
+enum class SpecialFile { Fifo, Directory, Socket };
+// Puts one at `path`, creating its folder; whether it could.
+bool make_special_file(const std::filesystem::path& path, SpecialFile kind);
+std::string describe(SpecialFile kind);
+
+// One writer's flood of a log: `count` lines of kFloodLineBytes (the newline
+// included), "<tag> <index> xxx…", appended one by one to `file` with the
+// launcher's rotation at `limit`; whether every append succeeded.
+inline constexpr size_t kFloodLineBytes = 100;
+bool flood_log(const std::filesystem::path& file, uint64_t limit, const std::string& tag, int count);
 
 // Writes the whole file (creating its folder) and gives it these permissions.
 void write_file(const std::filesystem::path& path, const std::string& content,
@@ -20,7 +34,8 @@ void write_file(const std::filesystem::path& path, const std::string& content,
 std::map<std::string, std::string> read_env_file(const std::filesystem::path& path);
 
 // The launcher's log ("logs/ollama.log" below the data directory of the
-// current HOME), "" when absent; and the same as lines.
+// current HOME, after "logs/ollama.log.1" when it has been rotated), "" when
+// absent; and the same as lines.
 std::string launcher_log();
 std::vector<std::string> launcher_log_lines();
 

@@ -23,7 +23,9 @@ namespace larkspur::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& display, const EnvVars& env) {
+Result<std::unique_ptr<LauncherRun>> LauncherRun::start(
+    const std::string& display, const EnvVars& env,
+    const std::function<void(const std::filesystem::path& data_dir)>& prepare) {
   static std::atomic<int> runs{0};
   std::unique_ptr<LauncherRun> run(new LauncherRun);
   run->marker_ = std::to_string(::getpid()) + "-" + std::to_string(runs.fetch_add(1));
@@ -32,6 +34,7 @@ Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& displ
   std::error_code ec;
   fs::create_directories(run->data_dir(), ec);
   if (ec) return fail("data folder: " + ec.message());
+  if (prepare) prepare(run->data_dir());
   run->inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (run->inotify_fd_ < 0 ||
       ::inotify_add_watch(run->inotify_fd_, run->data_dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {

@@ -39,8 +39,11 @@ struct BackendRequest {
 
 class LauncherRun {
  public:
-  // Starts the launcher on `display` with `env` set over the test's environment.
-  static Result<std::unique_ptr<LauncherRun>> start(const std::string& display, const EnvVars& env);
+  // Starts the launcher on `display` with `env` set over the test's environment,
+  // once `prepare` (when given) has put what it will find into its data directory.
+  static Result<std::unique_ptr<LauncherRun>> start(
+      const std::string& display, const EnvVars& env,
+      const std::function<void(const std::filesystem::path& data_dir)>& prepare = {});
   // Kills whatever is left of the run and removes its HOME.
   ~LauncherRun();
   LauncherRun(const LauncherRun&) = delete;

@@ -24,4 +24,8 @@ bool alive(uint32_t pid);
 // Waits until the pid is gone from the process table (zombies count as present).
 bool wait_until_gone(uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The peak resident memory of a process ("self" or a pid), VmHWM in KiB; -1
+// when it cannot be read.
+long peak_memory_kib(const std::string& pid = "self");
+
 }  // namespace larkspur::testing
