@@ -1,10 +1,8 @@
 #include "runtime/download.h"
 
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -689,16 +687,7 @@ TEST_F(HostileTest, CheckSetsModesAnewAndRefusesSockets) {
        "",
        {{"tool", 0777 & ~mask}, {"data", 0666 & ~mask}, {"closed", (0777 & ~mask) | 0700}, {"closed/doc", 0666 & ~mask}}},
       {"a socket",
-       [](const fs::path& tree) {
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         const std::string path = (tree / "sock").native();
-         ASSERT_LT(path.size(), sizeof(address.sun_path));
-         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
-         ::close(fd);
-       },
+       [](const fs::path& tree) { ASSERT_TRUE(make_special_file(tree / "sock", SpecialFile::Socket)); },
        "entrada no permitida en el archivo: sock (socket)"},
   };
   for (const Row& row : rows) {

@@ -39,14 +39,23 @@ bool make_special_file(const std::filesystem::path& path, SpecialFile kind) {
     case SpecialFile::Fifo: return ::mkfifo(path.c_str(), 0666) == 0;
     case SpecialFile::Directory: return std::filesystem::create_directory(path, ec);
     case SpecialFile::Socket: {
+      // A socket's path must fit in sun_path (108 bytes); the folders of a
+      // test run are deeper than that, so the socket is bound through a
+      // descriptor of its folder.
+      const int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) return false;
+      const std::string short_path = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().native();
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      if (path.native().size() >= sizeof address.sun_path) return false;
-      std::memcpy(address.sun_path, path.c_str(), path.native().size());
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      // The socket file stays once the socket is closed; opening it fails.
-      const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      if (fd >= 0) ::close(fd);
+      bool bound = false;
+      if (short_path.size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, short_path.c_str(), short_path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The socket file stays once the socket is closed; opening it fails.
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+      }
+      ::close(folder);
       return bound;
     }
   }
