@@ -1,19 +1,25 @@
-// How long the backend stop takes, from its start until the port is free:
-// for a backend that obeys TERM, for one that ignores it (also one-file style,
-// so the stop has a tree of two processes to reach) and for one that ignores it
-// and keeps starting helpers. Run it inside a private
-// network namespace: scripts/netns-run.sh build-plain/bench/bench_backend_stop
+// How long the backend stop takes: from its start until the port is free, and
+// until the whole stop has returned. For a backend that obeys TERM, for one
+// that ignores it (also one-file style, so the stop has a tree of two
+// processes to reach), for one that ignores it and keeps starting helpers,
+// for one with 1,500 helpers stopped with a desktop's 1,024 descriptors, and
+// for one whose child is a chain that ignores TERM and starts each child
+// again when it ends. Run it inside a private network namespace:
+// scripts/netns-run.sh build-plain/bench/bench_backend_stop
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "main/process_stop.h"
+#include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -30,33 +36,57 @@ bool port_free() {
   return true;
 }
 
-// One stop of a fresh backend; the time until its port could be bound again.
-double time_one_stop(const EnvVars& knobs) {
+struct Row {
+  const char* name;
+  EnvVars knobs;
+  const char* runs_once_set = nullptr;  // a command line that shows the backend has set itself up
+  bool desktop_limit = false;           // the stop runs with a soft limit of 1,024 descriptors
+};
+
+struct Times {
+  double port_free = -1;
+  double whole = -1;
+};
+
+// One stop of a fresh backend.
+Times time_one_stop(const Row& row) {
   testing::TempHome home;
   App app;
-  auto spawned = testing::spawn_standin(kPort, knobs);
-  if (!testing::wait_until_accepts(kPort)) return -1;
+  auto spawned = testing::spawn_standin(kPort, row.knobs);
+  if (!testing::wait_until_accepts(kPort)) return {};
+  if (row.runs_once_set &&
+      !testing::eventually([&] { return testing::process_running(row.runs_once_set); }, std::chrono::seconds(10))) {
+    return {};
+  }
   { ChildEventStream unread = std::move(spawned.events); }
   app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
 
+  Times times;
   auto start = std::chrono::steady_clock::now();
-  std::thread stop([&] { kill_backend_state(app, kPort); });
+  std::thread stop([&] {
+    std::optional<testing::SoftDescriptorLimit> limit;
+    if (row.desktop_limit) limit.emplace(1024);
+    kill_backend_state(app, kPort);
+    times.whole = Millis(std::chrono::steady_clock::now() - start).count();
+  });
   while (!port_free()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  double freed = Millis(std::chrono::steady_clock::now() - start).count();
+  times.port_free = Millis(std::chrono::steady_clock::now() - start).count();
   stop.join();
-  return freed;
+  return times;
 }
 
-void report(const char* name, const EnvVars& knobs) {
-  double best = 1e9, worst = 0, sum = 0;
+void report(const Row& row) {
+  double best = 1e9, worst = 0, sum = 0, whole_sum = 0, whole_worst = 0;
   for (int i = 0; i < kRounds; ++i) {
-    double ms = time_one_stop(knobs);
-    best = std::min(best, ms);
-    worst = std::max(worst, ms);
-    sum += ms;
+    Times times = time_one_stop(row);
+    best = std::min(best, times.port_free);
+    worst = std::max(worst, times.port_free);
+    sum += times.port_free;
+    whole_sum += times.whole;
+    whole_worst = std::max(whole_worst, times.whole);
   }
-  std::printf("%-32s mean %7.1f ms  min %7.1f ms  max %7.1f ms  (%d rounds)\n", name, sum / kRounds, best, worst,
-              kRounds);
+  std::printf("%-34s port free: mean %7.1f ms  min %7.1f  max %7.1f | whole stop: mean %7.1f ms  max %7.1f  (%d rounds)\n",
+              row.name, sum / kRounds, best, worst, whole_sum / kRounds, whole_worst, kRounds);
 }
 
 }  // namespace
@@ -64,10 +94,13 @@ void report(const char* name, const EnvVars& knobs) {
 int main() {
   std::printf("pacing floor: 400 ms between TERM and KILL per tree step; a backend that obeys TERM\n"
               "frees its port before that pause ends, one that ignores it only after it\n\n");
-  report("obeys TERM", {});
-  report("ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}});
-  report("one-file, ignores TERM", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}});
+  report({"obeys TERM", {}});
+  report({"ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}}});
+  report({"one-file, ignores TERM", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}});
   // Its helpers are killed first; it then has its grace, in which it keeps starting helpers.
-  report("ignores TERM, a helper / 10 ms", {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}});
+  report({"ignores TERM, a helper / 10 ms", {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}});
+  report({"1,500 helpers, 1,024 descriptors", {{"STANDIN_HELPERS", "1500"}}, nullptr, true});
+  report({"respawning chain ignoring TERM", {{"STANDIN_SHELL_CHILD", testing::kRespawningChain}},
+          testing::kRespawningChainLeaf});
   return 0;
 }

@@ -62,7 +62,11 @@ struct ShutdownState : std::atomic<bool> {
 struct BootstrapStarted : Locked<Clock::time_point> {
   BootstrapStarted() : Locked(Clock::now()) {}
 };
-struct PendingStops : Locked<std::vector<PendingStop>> {};
+struct PendingStops : Locked<std::vector<PendingStop>> {
+  // Own processes that the stops left alive, added before a stop leaves the
+  // register, so that the shutdown's wait sees every stop's outcome.
+  std::atomic<size_t> left_alive{0};
+};
 struct AppStatus : Locked<StatusPayload> {
   AppStatus() : Locked(initial_status()) {}
   // Publication order: each change takes the next generation under the lock;

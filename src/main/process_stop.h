@@ -2,8 +2,10 @@
 // Stopping the launcher's own children, freeing their ports, and the register
 // of stops under way that the shutdown waits for.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,23 +18,30 @@ namespace larkspur {
 // program); then waits, bounded, for the group's members to end.
 void kill_process_group(uint32_t pid);
 
-// Stops everything of one child the launcher started (stop_members): TERM to
-// each, 400 ms; then, round by round until a scan finds none of them alive,
-// each is stopped (SIGSTOP) until a scan finds no new one, so that none can
-// start another, and they are killed deepest first, where a process whose
-// child has ended is continued and given up to about 2 s to end by itself.
-// Every signal goes through a handle taken when the process was found.
-void stop_own_processes(const ProcessHandle* root, std::string_view mark);
+// Stops everything of one child the launcher started (stop_members) and says
+// how many of those processes a last scan still finds alive. TERM to each,
+// up to 400 ms for them to end; then, round by round until a scan finds none
+// alive, each is stopped (SIGSTOP) until a scan finds no new one, so that none
+// can start another, and they are killed deepest first. A process whose child
+// has ended is continued instead, to end by itself until one deadline about
+// 2 s after the TERM pacing; what it starts meanwhile is stopped as it
+// appears and killed before it. A process is named by its pid and start
+// time, and a descriptor is held for it only for a signal or a short wait.
+size_t stop_own_processes(const ProcessHandle* root, std::string_view mark);
 
 // The processes of one scan that belong to the stop of a child: the child
-// itself (`root`; nothing once its exit has been collected) and the processes
-// whose environment holds its mark (`marked`), each with everything below it.
+// itself (`root`; nothing once its exit has been collected) and the `tops`
+// (the processes whose environment holds its mark, and those the stop has
+// found already), each with everything below it.
 std::vector<ProcessEntry> stop_members(const ProcessTable& table, std::optional<uint32_t> root,
-                                       const std::vector<uint32_t>& marked);
+                                       const std::vector<uint32_t>& tops);
 
 // One scan for the stop of the child `root` whose owner mark is `mark`: the
 // members as stop_members finds them in the whole process table.
 std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_view mark);
+
+// The line a stop step logs in place of its "OK" when own processes are left.
+std::string own_processes_left(std::string_view step, size_t left);
 
 // The pending stop of the backend child and of the runtime server, with the
 // handle that tells when the process is gone.
@@ -55,7 +64,9 @@ void kill_backend_state(App& app, std::optional<uint16_t> port);
 
 // Stops the runtime server the launcher started: its process group, then
 // whatever of it is left elsewhere, then the child itself (reaped). Its
-// pending stop is registered already and removed here.
+// pending stop is registered already and removed here. Both stops end with
+// their "OK" line only when nothing of the child is left alive, and add what
+// is left to PendingStops::left_alive.
 void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop);
 void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> port);
 

@@ -74,7 +74,10 @@ void shutdown_app(App& app, std::string_view reason) {
   if (child) kill_ollama_child(app, *child, *stop);
 
   wait_pending_stops(app);
-  log_line("shutdown_app: procesos propios terminados y puertos liberados");
+  // Also what a stop on another thread left, such as the relay task's.
+  const size_t left = app.pending_stops.left_alive.load();
+  log_line(left == 0 ? std::string("shutdown_app: procesos propios terminados y puertos liberados")
+                     : own_processes_left("shutdown_app", left));
 }
 
 }  // namespace larkspur

@@ -138,6 +138,14 @@ class ProcessHandle {
 // Waits until every handle's process has ended, or the time is up; true when all have.
 bool wait_until_ended(const std::vector<const ProcessHandle*>& handles, std::chrono::milliseconds limit);
 
+// Sends the signal to the process a scan saw, while its pid still names it,
+// holding no descriptor past the call: a stop may meet more processes than the
+// launcher may hold descriptors. Where none can be had it goes by the pid once
+// the start time has been read again (sound for a stopped process, which
+// cannot end by itself and free its pid). False when the process is gone or
+// its pid names another process.
+bool signal_process(const ProcessEntry& seen, int sig);
+
 // ---- the process plugin (sidecar) ---------------------------------------
 
 struct ChildEvent {

@@ -1,7 +1,9 @@
 // Process handles on Linux: pidfds. A signal sent through one reaches the
-// process it was opened for or nothing, never a later one with the same pid.
+// process it was opened for or nothing, never a later one with the same pid;
+// only where no descriptor can be had does a signal go by the pid.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,14 @@ Result<ProcessHandle> ProcessHandle::of_child(pid_t pid) {
   int fd = open_pidfd(static_cast<uint32_t>(pid));
   if (fd < 0) return fail(std::string("pidfd_open: ") + std::strerror(errno));
   return ProcessHandle(static_cast<uint32_t>(pid), fd, 0);
+}
+
+bool signal_process(const ProcessEntry& seen, int sig) {
+  if (std::optional<ProcessHandle> handle = ProcessHandle::open(seen)) return handle->signal(sig);
+  // Gone, or no descriptor to spare for the pidfd or for the read of the start
+  // time beside it: by the pid, while it still names the process seen.
+  std::optional<ProcessEntry> now = read_process(seen.pid);
+  return now && now->start == seen.start && ::kill(static_cast<pid_t>(seen.pid), sig) == 0;
 }
 
 bool ProcessHandle::present() const { return signal(0); }

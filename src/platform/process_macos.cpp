@@ -3,6 +3,7 @@
 // the exit. The check and the signal are two steps, so a pid reused between
 // them could still be reached; macOS offers nothing closer.
 
+#include <signal.h>
 #include <sys/event.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,12 @@ bool ProcessHandle::present() const {
 }
 
 bool ProcessHandle::signal(int sig) const { return present() && ::kill(static_cast<pid_t>(pid_), sig) == 0; }
+
+// No kqueue is needed to signal: the start time is checked, as by every handle here.
+bool signal_process(const ProcessEntry& seen, int sig) {
+  auto now = read_process(seen.pid);
+  return now && now->start == seen.start && ::kill(static_cast<pid_t>(seen.pid), sig) == 0;
+}
 
 bool ProcessHandle::ended() const {
   auto now = read_process(pid_);

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "main/config.h"
+#include "main/run_events.h"
 #include "platform/sysinfo.h"
 #include "support/files.h"
 #include "support/launcher_run.h"
@@ -329,14 +331,20 @@ class StopBesideStrangers : public ::testing::Test {
   pid_t sleeper_ = -1;
 };
 
-// Each kind of backend is stopped with nothing of it left, nothing of it
-// waiting to be collected, and its port free; nothing else is touched.
+// Each kind of backend is stopped with nothing of it left (nothing it started
+// since, wherever it went and whatever its environment holds), nothing of it
+// waiting to be collected and its port free, in less than twice the stop's
+// bound of about 3 s; nothing else is touched. A daemon started the way the
+// README says outlives the stop.
 TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouched) {
   struct Case {
     const char* name;
     EnvVars knobs;
     bool parent_leaves_first = false;
     bool unpacks = false;
+    bool few_descriptors = false;  // the stop runs with a desktop's soft limit of 1,024 descriptors
+    bool daemon = false;           // `my-daemon` is on its PATH, and outlives the stop
+    const char* runs_once_set = nullptr;  // a command line that shows the backend's script has set itself up
   };
   // 3,000 sparse files of 50 KiB (150 MB as the folder's size), removed at
   // the pace of a disk freeing that much.
@@ -346,6 +354,7 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
     knobs.insert(knobs.end(), more.begin(), more.end());
     return knobs;
   };
+  auto shell_child = [](const char* line) { return EnvVars{{"STANDIN_SHELL_CHILD", line}}; };
   const EnvVars passes_term_on = {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}};
   const std::vector<Case> cases = {
       {"obeys TERM", {}},
@@ -365,6 +374,21 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
       {"child without the mark of a helper that TERM ended", {{"STANDIN_BARE_GRANDCHILD", "1"}}},
       {"backend that ignores TERM and starts a helper every 10 ms",
        {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}},
+      {.name = "1,500 helpers, a third orphaned and a third in sessions of their own",
+       .knobs = {{"STANDIN_HELPERS", "1500"}},
+       .few_descriptors = true},
+      {.name = "child that clears its environment, ignores TERM and keeps starting children",
+       .knobs = shell_child("env -i sh -c \"trap '' TERM; while :; do sleep 1050 & sleep 0.02; done\""),
+       .runs_once_set = "sleep 1050"},
+      {.name = "chain that ignores TERM and starts a new chain whenever a child of it ends",
+       .knobs = shell_child(testing::kRespawningChain),
+       .runs_once_set = testing::kRespawningChainLeaf},
+      {.name = "child that, once its own child has ended, starts one without its environment and ends",
+       .knobs = shell_child("trap '' TERM; sleep 1060; env -i sleep 1070 & exec sleep 0.5"),
+       .runs_once_set = "sleep 1060"},
+      {.name = "daemon started as the README says",
+       .knobs = shell_child("setsid -f env -u LARKSPUR_OWNER my-daemon"),
+       .daemon = true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -378,6 +402,15 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
     EnvVars knobs = c.knobs;
     knobs.emplace_back("STANDIN_CASE", marker);
     if (c.unpacks) knobs.emplace_back("STANDIN_UNPACK_DIR", unpack_dir.string());
+    const std::filesystem::path daemon_pid = home.path() / "daemon.pid";
+    if (c.daemon) {
+      // It writes its pid once it runs without the mark, then becomes a long sleep.
+      testing::write_file(home.path() / "bin" / "my-daemon",
+                          "#!/bin/sh\necho $$ > \"$HOME/daemon.pid.new\" && mv \"$HOME/daemon.pid.new\" \"$HOME/daemon.pid\"\n"
+                          "exec sleep 1200\n");
+      knobs.emplace_back("PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH"));
+    }
+    const std::vector<uint32_t> before = testing::live_processes();
     auto spawned = spawn_standin(7860, knobs);
     uint32_t pid = spawned.child.pid();
     ASSERT_TRUE(wait_until_accepts(7860));
@@ -388,12 +421,31 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
     if (c.unpacks) {
       ASSERT_FALSE(std::filesystem::is_empty(unpack_dir));
     }
+    if (c.runs_once_set) {
+      ASSERT_TRUE(testing::eventually([&] { return testing::process_running(c.runs_once_set); }, 10s));
+    }
+    std::vector<pid_t> left_as_meant;
+    if (c.daemon) {
+      ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(daemon_pid); }, 10s));
+      left_as_meant.push_back(static_cast<pid_t>(std::stol(testing::read_file(daemon_pid))));
+    }
     { ChildEventStream relay_gone = std::move(spawned.events); }
     app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
 
-    kill_backend_state(app, 7860);
+    const auto started = Clock::now();
+    {
+      std::optional<testing::SoftDescriptorLimit> desktop_limit;
+      if (c.few_descriptors) desktop_limit.emplace(1024);
+      kill_backend_state(app, 7860);
+    }
+    EXPECT_LT(since(started), 6s);
 
-    EXPECT_EQ(testing::processes_with_env("STANDIN_CASE", marker), std::vector<pid_t>{});
+    EXPECT_EQ(testing::processes_with_env("STANDIN_CASE", marker), left_as_meant);
+    std::vector<pid_t> started_since;
+    for (uint32_t live : testing::live_processes()) {
+      if (!std::binary_search(before.begin(), before.end(), live)) started_since.push_back(static_cast<pid_t>(live));
+    }
+    EXPECT_EQ(started_since, left_as_meant) << "also what carries neither the mark nor STANDIN_CASE";
     EXPECT_FALSE(zombie_child_left()) << "nothing of the backend waits here to be collected";
     int probe = listen_on(7860);
     EXPECT_GE(probe, 0) << "the port is free";
@@ -409,7 +461,68 @@ TEST_F(StopBesideStrangers, EveryKindOfBackendIsStoppedWholeAndNoStrangerIsTouch
                   "kill_backend_child: pid=" + pid_text(pid) + " terminado; puerto Some(7860) sin listener y enlazable\n" +
                   "kill_backend_child: OK\n");
     expect_strangers_untouched();
+    for (pid_t daemon : left_as_meant) {
+      ::kill(daemon, SIGKILL);
+      EXPECT_TRUE(wait_until_gone(static_cast<uint32_t>(daemon)));
+    }
   }
+}
+
+// "WARNING <step>: N procesos propios siguen vivos": N; nothing for any other line.
+std::optional<size_t> own_left_count(const std::string& line, const std::string& step) {
+  const std::string head = "WARNING " + step + ": ";
+  const std::string tail = " procesos propios siguen vivos";
+  if (!line.starts_with(head) || !line.ends_with(tail) || line.size() <= head.size() + tail.size()) return std::nullopt;
+  const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoul(number);
+}
+
+// Own processes that a stop cannot end are counted: a supervisor outside it
+// (no member, unmarked) starts the next of them before the last one has
+// finished dying, so that each round meets one and the last scan finds one
+// alive. The backend's stop and the shutdown say how many are left instead
+// of reporting success, within the same bound.
+TEST_F(StopBesideStrangers, OwnProcessesLeftAliveAreCountedInsteadOfReportedEnded) {
+  TempHome home;
+  App app;
+  auto spawned = spawn_standin(7860);
+  ASSERT_TRUE(wait_until_accepts(7860));
+  { ChildEventStream relay_gone = std::move(spawned.events); }
+  app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
+  const std::string mark = spawned.child.mark();
+  const size_t split = mark.find('=');
+  ASSERT_NE(split, std::string::npos);
+  const std::string name = mark.substr(0, split);
+  auto marked = [&] { return testing::processes_with_env(name, mark.substr(split + 1)); };
+  // More processes than a stop has rounds.
+  auto keeper_options = command(std::string(LARKSPUR_BINARY_DIR) + "/fixtures/mark_keeper", {name, "12"});
+  keeper_options.env = {{"_" + name, mark.substr(split + 1)}};
+  keeper_options.new_process_group = true;
+  auto keeper = spawn(keeper_options);
+  ASSERT_TRUE(keeper);
+  ASSERT_TRUE(testing::eventually([&] { return marked().size() == 2; }, 10s)) << "the backend and the keeper's first";
+
+  const auto started = Clock::now();
+  shutdown_app(app, "exit");
+  EXPECT_LT(since(started), 6s);
+
+  const std::vector<std::string> lines = testing::launcher_log_lines();
+  std::optional<size_t> backend_left;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line, "kill_backend_child: OK");
+    if (auto count = own_left_count(line, "kill_backend_child")) backend_left = count;
+  }
+  ASSERT_TRUE(backend_left) << testing::launcher_log();
+  EXPECT_GE(*backend_left, 1u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(own_left_count(lines.back(), "shutdown_app"), backend_left) << lines.back();
+
+  // The keeper and everything it started, shown or waiting, are in its group.
+  ::kill(-keeper->pid(), SIGKILL);
+  EXPECT_TRUE(keeper->wait());
+  EXPECT_TRUE(testing::eventually([&] { return marked().empty(); }, 10s));
+  expect_strangers_untouched();
 }
 
 // A busy port the launcher does not own is left to its owner: the stop says so.

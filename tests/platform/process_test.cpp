@@ -1,12 +1,14 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/sysinfo.h"
 #include "support/files.h"
@@ -229,6 +231,51 @@ TEST(Handle, ReachesTheProcessItWasOpenedForAndCollectsOnlyChildren) {
   auto not_ours = ProcessHandle::open(*first);
   ASSERT_TRUE(not_ours);
   EXPECT_FALSE(not_ours->reap());
+}
+
+// A signal reaches the process a scan saw also with a single descriptor to
+// spare (the pidfd takes it, and the start time cannot then be read beside
+// it), and never a process that holds its pid with another start time.
+TEST(Handle, SignalReachesTheProcessSeenAlsoWithOneDescriptorToSpare) {
+  struct Case {
+    const char* name;
+    bool one_to_spare;
+    bool same_start;
+  };
+  const std::vector<Case> cases = {
+      {"descriptors to spare", false, true},
+      {"one descriptor to spare", true, true},
+      {"another start time", false, false},
+      {"another start time, one descriptor to spare", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(command("sleep", {"30"}));
+    ASSERT_TRUE(child);
+    const auto pid = static_cast<uint32_t>(child->pid());
+    auto seen = read_process(pid);
+    ASSERT_TRUE(seen);
+    if (!c.same_start) ++seen->start;
+    bool sent = false;
+    {
+      // New descriptors take the lowest free number: with the limit just above
+      // it, that one is the only one left.
+      const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lowest_free, 0);
+      ::close(lowest_free);
+      std::optional<testing::SoftDescriptorLimit> limit;
+      if (c.one_to_spare) limit.emplace(static_cast<uint64_t>(lowest_free) + 1);
+      sent = signal_process(*seen, SIGKILL);
+    }
+    EXPECT_EQ(sent, c.same_start);
+    if (!c.same_start) {
+      EXPECT_TRUE(testing::alive(pid)) << "the process with that pid and another start time";
+      ASSERT_TRUE(child->kill());
+    }
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
 }
 
 TEST(Sidecar, ResolvesBesideTheOwnExecutableWithoutLookingAtTheFile) {

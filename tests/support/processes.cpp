@@ -1,9 +1,14 @@
 #include "support/processes.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
+#include "platform/fatal.h"
 #include "platform/sysinfo.h"
+#include "support/files.h"
 #include "support/waits.h"
 
 namespace larkspur::testing {
@@ -24,5 +29,41 @@ long peak_memory_kib(const std::string& pid) {
   }
   return -1;
 }
+
+
+std::vector<uint32_t> live_processes() {
+  std::vector<uint32_t> pids;
+  for (const ProcessEntry& entry : scan_processes().entries) {
+    if (!entry.ended) pids.push_back(entry.pid);
+  }
+  return pids;
+}
+
+bool process_running(const std::string& command_line) {
+  for (uint32_t pid : live_processes()) {
+    std::string arguments = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (arguments.ends_with('\0')) arguments.pop_back();
+    std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+    if (arguments == command_line) return true;
+  }
+  return false;
+}
+
+namespace {
+
+uint64_t set_soft_descriptor_limit(uint64_t soft) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fatal("getrlimit(RLIMIT_NOFILE)");
+  const uint64_t previous = limit.rlim_cur;
+  limit.rlim_cur = soft;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fatal("setrlimit(RLIMIT_NOFILE)");
+  return previous;
+}
+
+}  // namespace
+
+SoftDescriptorLimit::SoftDescriptorLimit(uint64_t soft) : previous_(set_soft_descriptor_limit(soft)) {}
+
+SoftDescriptorLimit::~SoftDescriptorLimit() { (void)set_soft_descriptor_limit(previous_); }
 
 }  // namespace larkspur::testing

@@ -28,4 +28,23 @@ bool wait_until_gone(uint32_t pid, std::chrono::milliseconds limit = std::chrono
 // when it cannot be read.
 long peak_memory_kib(const std::string& pid = "self");
 
+// The pids of every live process (zombies left out), in pid order.
+std::vector<uint32_t> live_processes();
+
+// Whether a live process runs with this command line (its arguments joined by spaces).
+bool process_running(const std::string& command_line);
+
+// This process's soft limit on open descriptors, set for the object's
+// lifetime and then put back.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(uint64_t soft);
+  ~SoftDescriptorLimit();
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+ private:
+  uint64_t previous_ = 0;
+};
+
 }  // namespace larkspur::testing
