@@ -1,7 +1,8 @@
 // Soak: start/stop cycles of the real launcher (larkspur of its own build tree, with the stand-in
 // backend next to it), each with a fresh HOME, a random backend fault, a random
-// runtime on PATH and a stop (close request or SIGTERM) at a random moment.
-// Reports what the stops left behind. Run inside scripts/netns-run.sh (fixed ports):
+// runtime on PATH and a stop at a random moment: a close request, SIGTERM, or
+// SIGKILL followed by a new start in the same HOME that is then ended with
+// SIGTERM. Reports what the stops left behind. Run inside scripts/netns-run.sh (fixed ports):
 //   scripts/netns-run.sh build-plain/bench/bench_soak [CYCLES] [SEED]
 #include <signal.h>
 
@@ -62,6 +63,12 @@ constexpr std::string_view kWholeLineForms[] = {
     "Ollama iniciado por Moorland (pid {n}); se detendra al cerrar la app",
     "Ollama HTTP API lista en 127.0.0.1:11434",
     "Ollama arranco pero /api/tags no respondio a tiempo",
+    "Ollama salio antes de responder: {*}",
+    "probe_version: {*} --version no termino en 10 s; se detuvo y cuenta como fallido",
+    "stop_left_runs: la ejecucion pid={n} (inicio {n}) ya no corre; {n} procesos suyos detenidos",
+    "end_waited_programs: {n} programas auxiliares detenidos",
+    "stop_left_runs: registro ilegible eliminado: {*}",
+    "draw_child_mark: registro de la ejecucion no escrito: {*}",
     "Ollama del sistema ya responde en :11434 (no se detendra al cerrar)",
     "Arrancando Ollama portable existente: {*}",
     "Arrancando Ollama del PATH (la app lo detendra al cerrar)",
@@ -163,6 +170,7 @@ struct Totals {
   int cycles = 0;
   int closes = 0;
   int terms = 0;
+  int kills = 0;  // killed, then started again in the same HOME
   int closes_refused = 0;  // a close that had to be repeated (an early close is ignored by design)
   int hung = 0;            // no exit within the limit after the stop
   int processes_left = 0;
@@ -215,7 +223,9 @@ int main(int argc, char** argv) {
     };
     const BackendFault& backend = backends[uniform(0, std::size(backends) - 1)];
     const RuntimeFault& rt = runtimes[uniform(0, std::size(runtimes) - 1)];
-    const bool by_close = uniform(0, 1) == 0;
+    enum class Stop { Close, Term, KillThenRestart };
+    const auto stop = static_cast<Stop>(uniform(0, 2));
+    const bool by_close = stop == Stop::Close;
     const auto stop_after = std::chrono::milliseconds(uniform(300, 10000));
 
     EnvVars env = backend.env;
@@ -230,6 +240,28 @@ int main(int argc, char** argv) {
     LauncherRun& run = **started;
     std::this_thread::sleep_until(run.started_at() + stop_after);
 
+    // A killed launcher has no stop of its own: the next start in its HOME
+    // stops what it left, and is then ended in order.
+    std::unique_ptr<LauncherRun> restarted;
+    LauncherRun* stopping = &run;
+    if (stop == Stop::KillThenRestart) {
+      ++totals.kills;
+      ::kill(run.pid(), SIGKILL);
+      if (!run.wait_exit(20s)) ++totals.hung;
+      const size_t log_before = run.log().size();
+      Result<std::unique_ptr<LauncherRun>> again = LauncherRun::start((*display)->name(), env, run.home());
+      if (!again) {
+        std::fprintf(stderr, "cycle %d: %s\n", cycle, again.error().c_str());
+        return 2;
+      }
+      restarted = std::move(*again);
+      stopping = restarted.get();
+      // Stopped once its setup has run: the clean-up of the killed run is part of it.
+      (void)eventually([&] { return restarted->log().find("Puerto backend elegido: ", log_before) != std::string::npos; },
+                       30s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 8000)));
+    }
+
     bool exited = false;
     int close_attempts = 0;
     if (by_close) {
@@ -243,15 +275,15 @@ int main(int argc, char** argv) {
       if (close_attempts > 1) ++totals.closes_refused;
     }
     if (!exited) {
-      if (!by_close) ++totals.terms;
-      ::kill(run.pid(), SIGTERM);
-      exited = run.wait_exit(20s).has_value();
+      if (stop == Stop::Term) ++totals.terms;
+      ::kill(stopping->pid(), SIGTERM);
+      exited = stopping->wait_exit(20s).has_value();
     }
     if (!exited) ++totals.hung;
 
-    // What the orderly stop left: processes of the run and busy ports, once the launcher is gone.
+    // What the orderly stop left: processes of the run(s) and busy ports, once the launcher is gone.
     std::this_thread::sleep_for(200ms);
-    const size_t left = run.processes_left().size();
+    const size_t left = run.processes_left().size() + (restarted ? restarted->processes_left().size() : 0);
     int busy = 0, time_wait = 0;
     for (uint16_t port : kWatchedPorts) {
       if (port_held(port)) {
@@ -299,11 +331,14 @@ int main(int argc, char** argv) {
     totals.log_torn += torn;
     std::printf("cycle %2d: backend %-20s runtime %-14s stop %-5s at %5lld ms%s  left %zu  ports held %d (TIME_WAIT only %d)  "
                 "status %zu/%zu torn  log %d/%d torn\n",
-                cycle, backend.name, rt.name, by_close ? "close" : "TERM",
+                cycle, backend.name, rt.name,
+                stop == Stop::Close ? "close" : stop == Stop::Term ? "TERM" : "KILL+",
                 static_cast<long long>(stop_after.count()), close_attempts > 1 ? " (close repeated)" : "", left,
                 busy, time_wait, torn_status, records + torn_status, torn, lines);
     std::fflush(stdout);
-    // Whatever is left is killed here, so the next cycle starts clean.
+    // Whatever is left is killed here, so the next cycle starts clean; the
+    // restarted run first, as the first one owns the HOME.
+    restarted.reset();
     started->reset();
     if (busy > 0) eventually([&] {
         for (uint16_t port : kWatchedPorts)
@@ -313,8 +348,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nsoak summary (seed %u)\n", seed);
-  std::printf("  cycles run                 %d (%d stopped by close request, %d by SIGTERM)\n", totals.cycles,
-              totals.closes, totals.terms);
+  std::printf("  cycles run                 %d (%d stopped by close request, %d by SIGTERM, %d killed and started again)\n",
+              totals.cycles, totals.closes, totals.terms, totals.kills);
   std::printf("  closes repeated            %d (an early close is ignored by design)\n", totals.closes_refused);
   std::printf("  launchers that did not end %d\n", totals.hung);
   std::printf("  processes left over        %d\n", totals.processes_left);

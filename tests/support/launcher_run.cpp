@@ -33,12 +33,18 @@ Result<fs::path> make_temp_folder(const char* prefix) {
 
 }  // namespace
 
-Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& display, const EnvVars& env) {
+Result<std::unique_ptr<LauncherRun>> LauncherRun::start(const std::string& display, const EnvVars& env,
+                                                        const fs::path& home) {
   static std::atomic<int> runs{0};
   std::unique_ptr<LauncherRun> run(new LauncherRun);
-  Result<fs::path> home = make_temp_folder("larkspur-e2e-home");
-  if (!home) return fail(home.error());
-  run->home_ = *home;
+  if (home.empty()) {
+    Result<fs::path> fresh = make_temp_folder("larkspur-e2e-home");
+    if (!fresh) return fail(fresh.error());
+    run->home_ = *fresh;
+  } else {
+    run->home_ = home;
+    run->owns_home_ = false;
+  }
   run->marker_ = std::to_string(::getpid()) + "-" + std::to_string(runs.fetch_add(1));
 
   // Made before the start so that the watch sees the very first record.
@@ -83,7 +89,7 @@ LauncherRun::~LauncherRun() {
   }
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
   std::error_code ignored;
-  fs::remove_all(home_, ignored);
+  if (owns_home_) fs::remove_all(home_, ignored);
 }
 
 fs::path LauncherRun::data_dir() const {

@@ -38,9 +38,12 @@ struct BackendRequest {
 
 class LauncherRun {
  public:
-  // Starts the launcher on `display` with `env` set over the test's environment.
-  static Result<std::unique_ptr<LauncherRun>> start(const std::string& display, const EnvVars& env);
-  // Kills whatever is left of the run and removes its HOME.
+  // Starts the launcher on `display` with `env` set over the test's environment,
+  // in a fresh HOME, or in `home` when one is given (that of an earlier run,
+  // which keeps it).
+  static Result<std::unique_ptr<LauncherRun>> start(const std::string& display, const EnvVars& env,
+                                                    const std::filesystem::path& home = {});
+  // Kills whatever is left of the run and removes its HOME, unless it was given one.
   ~LauncherRun();
   LauncherRun(const LauncherRun&) = delete;
   LauncherRun& operator=(const LauncherRun&) = delete;
@@ -79,6 +82,7 @@ class LauncherRun {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   std::filesystem::path home_;
+  bool owns_home_ = true;
   std::string marker_;
   std::chrono::steady_clock::time_point started_at_;
 

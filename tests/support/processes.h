@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,10 @@ bool alive(uint32_t pid);
 
 // Waits until the pid is gone from the process table (zombies count as present).
 bool wait_until_gone(uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Starts the program as the process with this (free) pid, through the pid
+// namespace's last-pid counter, a few tries in case another process starts
+// first; nothing when it never gets that pid.
+std::optional<ChildProcess> start_with_pid(uint32_t pid, const SpawnOptions& options);
 
 }  // namespace larkspur::testing
