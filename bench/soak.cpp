@@ -19,6 +19,7 @@
 
 #include "main/config.h"
 #include "platform/utf8.h"
+#include "support/files.h"
 #include "support/launcher_run.h"
 #include "support/waits.h"
 #include "support/x_display.h"
@@ -166,11 +167,24 @@ bool port_held(uint16_t port) {
   return false;
 }
 
+// The processes of a run that carry an owner mark: what the launcher started
+// (the web engine's own helpers, which end by themselves, carry none).
+size_t owned_processes_left(const LauncherRun& run) {
+  size_t owned = 0;
+  for (pid_t pid : run.processes_left()) {
+    const std::string environment = '\0' + read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (environment.find(std::string(1, '\0') + kOwnerMarkVar + "=") != std::string::npos) ++owned;
+  }
+  return owned;
+}
+
 struct Totals {
   int cycles = 0;
   int closes = 0;
   int terms = 0;
   int kills = 0;  // killed, then started again in the same HOME
+  int left_by_kills = 0;       // marked processes of the killed runs alive before the next start
+  int stopped_at_restart = 0;  // what the next starts said they stopped of them
   int closes_refused = 0;  // a close that had to be repeated (an early close is ignored by design)
   int hung = 0;            // no exit within the limit after the stop
   int processes_left = 0;
@@ -244,10 +258,12 @@ int main(int argc, char** argv) {
     // stops what it left, and is then ended in order.
     std::unique_ptr<LauncherRun> restarted;
     LauncherRun* stopping = &run;
+    int left_by_kill = 0;
     if (stop == Stop::KillThenRestart) {
       ++totals.kills;
       ::kill(run.pid(), SIGKILL);
       if (!run.wait_exit(20s)) ++totals.hung;
+      left_by_kill = static_cast<int>(owned_processes_left(run));
       const size_t log_before = run.log().size();
       Result<std::unique_ptr<LauncherRun>> again = LauncherRun::start((*display)->name(), env, run.home());
       if (!again) {
@@ -298,6 +314,13 @@ int main(int argc, char** argv) {
 
     int lines = 0, torn = 0;
     const std::string log = run.log();
+    // "stop_left_runs: la ejecucion pid=P (inicio S) ya no corre; N procesos suyos detenidos"
+    int stopped_at_restart = 0;
+    for (size_t at = log.find("stop_left_runs: la ejecucion "); at != std::string::npos;
+         at = log.find("stop_left_runs: la ejecucion ", at + 1)) {
+      const size_t count = log.find("ya no corre; ", at);
+      if (count != std::string::npos) stopped_at_restart += std::atoi(log.c_str() + count + 13);
+    }
     size_t from = 0;
     bool after_relayed = false;
     while (from < log.size()) {
@@ -323,6 +346,8 @@ int main(int argc, char** argv) {
 
     totals.cycles++;
     totals.processes_left += static_cast<int>(left);
+    totals.left_by_kills += left_by_kill;
+    totals.stopped_at_restart += stopped_at_restart;
     totals.ports_busy += busy;
     totals.ports_time_wait += time_wait;
     totals.status_files_read += static_cast<int>(records + torn_status);
@@ -330,11 +355,15 @@ int main(int argc, char** argv) {
     totals.log_lines += lines;
     totals.log_torn += torn;
     std::printf("cycle %2d: backend %-20s runtime %-14s stop %-5s at %5lld ms%s  left %zu  ports held %d (TIME_WAIT only %d)  "
-                "status %zu/%zu torn  log %d/%d torn\n",
+                "status %zu/%zu torn  log %d/%d torn",
                 cycle, backend.name, rt.name,
                 stop == Stop::Close ? "close" : stop == Stop::Term ? "TERM" : "KILL+",
                 static_cast<long long>(stop_after.count()), close_attempts > 1 ? " (close repeated)" : "", left,
                 busy, time_wait, torn_status, records + torn_status, torn, lines);
+    if (stop == Stop::KillThenRestart) {
+      std::printf("  killed run left %d, next start stopped %d", left_by_kill, stopped_at_restart);
+    }
+    std::printf("\n");
     std::fflush(stdout);
     // Whatever is left is killed here, so the next cycle starts clean; the
     // restarted run first, as the first one owns the HOME.
@@ -351,6 +380,8 @@ int main(int argc, char** argv) {
   std::printf("  cycles run                 %d (%d stopped by close request, %d by SIGTERM, %d killed and started again)\n",
               totals.cycles, totals.closes, totals.terms, totals.kills);
   std::printf("  closes repeated            %d (an early close is ignored by design)\n", totals.closes_refused);
+  std::printf("  left by the killed runs    %d marked processes; the next starts stopped %d\n", totals.left_by_kills,
+              totals.stopped_at_restart);
   std::printf("  launchers that did not end %d\n", totals.hung);
   std::printf("  processes left over        %d\n", totals.processes_left);
   std::printf("  ports left busy            %d (held by a process's socket after the launcher ended)\n",
