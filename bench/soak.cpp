@@ -1,7 +1,8 @@
 // Soak: start/stop cycles of the real launcher (larkspur of its own build tree, with the stand-in
 // backend next to it), each with a fresh HOME, a random backend fault, a random
-// runtime on PATH and a stop (close request or SIGTERM) at a random moment.
-// Reports what the stops left behind. Run inside scripts/netns-run.sh (fixed ports):
+// runtime on PATH and a stop at a random moment: a close request, SIGTERM, or
+// SIGKILL followed by a new start in the same HOME that is then ended with
+// SIGTERM. Reports what the stops left behind. Run inside scripts/netns-run.sh (fixed ports):
 //   scripts/netns-run.sh build-plain/bench/bench_soak [CYCLES] [SEED]
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 
 #include "main/config.h"
 #include "platform/utf8.h"
+#include "support/files.h"
 #include "support/launcher_run.h"
 #include "support/waits.h"
 #include "support/x_display.h"
@@ -62,6 +64,12 @@ constexpr std::string_view kWholeLineForms[] = {
     "Ollama iniciado por Moorland (pid {n}); se detendra al cerrar la app",
     "Ollama HTTP API lista en 127.0.0.1:11434",
     "Ollama arranco pero /api/tags no respondio a tiempo",
+    "Ollama salio antes de responder: {*}",
+    "probe_version: {*} --version no termino en 10 s; se detuvo y cuenta como fallido",
+    "stop_left_runs: la ejecucion pid={n} (inicio {n}) ya no corre; {n} procesos suyos detenidos",
+    "end_waited_programs: {n} programas auxiliares detenidos",
+    "stop_left_runs: registro ilegible eliminado: {*}",
+    "draw_child_mark: registro de la ejecucion no escrito: {*}",
     "Ollama del sistema ya responde en :11434 (no se detendra al cerrar)",
     "Arrancando Ollama portable existente: {*}",
     "Arrancando Ollama del PATH (la app lo detendra al cerrar)",
@@ -159,10 +167,24 @@ bool port_held(uint16_t port) {
   return false;
 }
 
+// The processes of a run that carry an owner mark: what the launcher started
+// (the web engine's own helpers, which end by themselves, carry none).
+size_t owned_processes_left(const LauncherRun& run) {
+  size_t owned = 0;
+  for (pid_t pid : run.processes_left()) {
+    const std::string environment = '\0' + read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (environment.find(std::string(1, '\0') + kOwnerMarkVar + "=") != std::string::npos) ++owned;
+  }
+  return owned;
+}
+
 struct Totals {
   int cycles = 0;
   int closes = 0;
   int terms = 0;
+  int kills = 0;  // killed, then started again in the same HOME
+  int left_by_kills = 0;       // marked processes of the killed runs alive before the next start
+  int stopped_at_restart = 0;  // what the next starts said they stopped of them
   int closes_refused = 0;  // a close that had to be repeated (an early close is ignored by design)
   int hung = 0;            // no exit within the limit after the stop
   int processes_left = 0;
@@ -215,7 +237,9 @@ int main(int argc, char** argv) {
     };
     const BackendFault& backend = backends[uniform(0, std::size(backends) - 1)];
     const RuntimeFault& rt = runtimes[uniform(0, std::size(runtimes) - 1)];
-    const bool by_close = uniform(0, 1) == 0;
+    enum class Stop { Close, Term, KillThenRestart };
+    const auto stop = static_cast<Stop>(uniform(0, 2));
+    const bool by_close = stop == Stop::Close;
     const auto stop_after = std::chrono::milliseconds(uniform(300, 10000));
 
     EnvVars env = backend.env;
@@ -230,6 +254,30 @@ int main(int argc, char** argv) {
     LauncherRun& run = **started;
     std::this_thread::sleep_until(run.started_at() + stop_after);
 
+    // A killed launcher has no stop of its own: the next start in its HOME
+    // stops what it left, and is then ended in order.
+    std::unique_ptr<LauncherRun> restarted;
+    LauncherRun* stopping = &run;
+    int left_by_kill = 0;
+    if (stop == Stop::KillThenRestart) {
+      ++totals.kills;
+      ::kill(run.pid(), SIGKILL);
+      if (!run.wait_exit(20s)) ++totals.hung;
+      left_by_kill = static_cast<int>(owned_processes_left(run));
+      const size_t log_before = run.log().size();
+      Result<std::unique_ptr<LauncherRun>> again = LauncherRun::start((*display)->name(), env, {}, run.home());
+      if (!again) {
+        std::fprintf(stderr, "cycle %d: %s\n", cycle, again.error().c_str());
+        return 2;
+      }
+      restarted = std::move(*again);
+      stopping = restarted.get();
+      // Stopped once its setup has run: the clean-up of the killed run is part of it.
+      (void)eventually([&] { return restarted->log().find("Puerto backend elegido: ", log_before) != std::string::npos; },
+                       30s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 8000)));
+    }
+
     bool exited = false;
     int close_attempts = 0;
     if (by_close) {
@@ -243,15 +291,15 @@ int main(int argc, char** argv) {
       if (close_attempts > 1) ++totals.closes_refused;
     }
     if (!exited) {
-      if (!by_close) ++totals.terms;
-      ::kill(run.pid(), SIGTERM);
-      exited = run.wait_exit(20s).has_value();
+      if (stop == Stop::Term) ++totals.terms;
+      ::kill(stopping->pid(), SIGTERM);
+      exited = stopping->wait_exit(20s).has_value();
     }
     if (!exited) ++totals.hung;
 
-    // What the orderly stop left: processes of the run and busy ports, once the launcher is gone.
+    // What the orderly stop left: processes of the run(s) and busy ports, once the launcher is gone.
     std::this_thread::sleep_for(200ms);
-    const size_t left = run.processes_left().size();
+    const size_t left = run.processes_left().size() + (restarted ? restarted->processes_left().size() : 0);
     int busy = 0, time_wait = 0;
     for (uint16_t port : kWatchedPorts) {
       if (port_held(port)) {
@@ -266,6 +314,13 @@ int main(int argc, char** argv) {
 
     int lines = 0, torn = 0;
     const std::string log = run.log();
+    // "stop_left_runs: la ejecucion pid=P (inicio S) ya no corre; N procesos suyos detenidos"
+    int stopped_at_restart = 0;
+    for (size_t at = log.find("stop_left_runs: la ejecucion "); at != std::string::npos;
+         at = log.find("stop_left_runs: la ejecucion ", at + 1)) {
+      const size_t count = log.find("ya no corre; ", at);
+      if (count != std::string::npos) stopped_at_restart += std::atoi(log.c_str() + count + 13);
+    }
     size_t from = 0;
     bool after_relayed = false;
     while (from < log.size()) {
@@ -291,6 +346,8 @@ int main(int argc, char** argv) {
 
     totals.cycles++;
     totals.processes_left += static_cast<int>(left);
+    totals.left_by_kills += left_by_kill;
+    totals.stopped_at_restart += stopped_at_restart;
     totals.ports_busy += busy;
     totals.ports_time_wait += time_wait;
     totals.status_files_read += static_cast<int>(records + torn_status);
@@ -298,12 +355,19 @@ int main(int argc, char** argv) {
     totals.log_lines += lines;
     totals.log_torn += torn;
     std::printf("cycle %2d: backend %-20s runtime %-14s stop %-5s at %5lld ms%s  left %zu  ports held %d (TIME_WAIT only %d)  "
-                "status %zu/%zu torn  log %d/%d torn\n",
-                cycle, backend.name, rt.name, by_close ? "close" : "TERM",
+                "status %zu/%zu torn  log %d/%d torn",
+                cycle, backend.name, rt.name,
+                stop == Stop::Close ? "close" : stop == Stop::Term ? "TERM" : "KILL+",
                 static_cast<long long>(stop_after.count()), close_attempts > 1 ? " (close repeated)" : "", left,
                 busy, time_wait, torn_status, records + torn_status, torn, lines);
+    if (stop == Stop::KillThenRestart) {
+      std::printf("  killed run left %d, next start stopped %d", left_by_kill, stopped_at_restart);
+    }
+    std::printf("\n");
     std::fflush(stdout);
-    // Whatever is left is killed here, so the next cycle starts clean.
+    // Whatever is left is killed here, so the next cycle starts clean; the
+    // restarted run first, as the first one owns the HOME.
+    restarted.reset();
     started->reset();
     if (busy > 0) eventually([&] {
         for (uint16_t port : kWatchedPorts)
@@ -313,9 +377,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nsoak summary (seed %u)\n", seed);
-  std::printf("  cycles run                 %d (%d stopped by close request, %d by SIGTERM)\n", totals.cycles,
-              totals.closes, totals.terms);
+  std::printf("  cycles run                 %d (%d stopped by close request, %d by SIGTERM, %d killed and started again)\n",
+              totals.cycles, totals.closes, totals.terms, totals.kills);
   std::printf("  closes repeated            %d (an early close is ignored by design)\n", totals.closes_refused);
+  std::printf("  left by the killed runs    %d marked processes; the next starts stopped %d\n", totals.left_by_kills,
+              totals.stopped_at_restart);
   std::printf("  launchers that did not end %d\n", totals.hung);
   std::printf("  processes left over        %d\n", totals.processes_left);
   std::printf("  ports left busy            %d (held by a process's socket after the launcher ended)\n",

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 300;
   // A child with a mark of its own and one process below it, as a small backend.
   SpawnOptions backend = testing::command("sh", {"-c", "sleep 600 & wait"});
-  backend.marked = true;
+  auto mark = new_owner_mark();
+  if (!mark) return 1;
+  backend.mark = *mark;
   auto child = spawn(backend);
   if (!child) return 1;
   auto root = ProcessHandle::of_child(child->pid());

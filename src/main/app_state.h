@@ -79,6 +79,14 @@ struct AppStatus : Locked<StatusPayload> {
 struct Navigated : Locked<bool> {};
 struct LastProbe : Locked<std::string> {};
 
+// The owner marks of the children this run started, as its run record holds
+// them (main/run_record.h); empty where none was started.
+struct ChildMarks {
+  std::string backend;
+  std::string runtime;
+};
+struct RunRecord : Locked<ChildMarks> {};
+
 // Registered once by the setup hook; a second registration keeps the first.
 class BackendPort {
  public:
@@ -108,6 +116,7 @@ struct App {
   Navigated navigated;
   LastProbe last_probe;
   BackendPort backend_port;
+  RunRecord run_record;
 };
 
 }  // namespace larkspur

@@ -372,10 +372,7 @@ PendingStop backend_stop(const SidecarChild& child, std::optional<uint16_t> port
 }
 
 PendingStop ollama_stop(const ChildProcess& child) {
-  auto pid = static_cast<uint32_t>(child.pid());
-  Result<ProcessHandle> process = ProcessHandle::of_child(child.pid());
-  return {"kill_ollama_child", pid, OLLAMA_PORT,
-          process ? std::make_shared<const ProcessHandle>(std::move(*process)) : nullptr};
+  return {"kill_ollama_child", static_cast<uint32_t>(child.pid()), OLLAMA_PORT, child.process()};
 }
 
 void add_pending_stop(App& app, const PendingStop& stop) {
@@ -473,7 +470,9 @@ void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> po
 
 void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop) {
   log_line("kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + std::to_string(stop.pid) + ")");
-  kill_process_group(stop.pid);
+  // Once its exit is collected, its pid and the group id it led may belong to
+  // others: only its mark still names what it left.
+  if (!child.collected()) kill_process_group(stop.pid);
   // What the server started outside its group: only processes with its mark.
   const size_t left = stop_own_processes(stop.process.get(), child.mark());
   (void)child.kill();

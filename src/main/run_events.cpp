@@ -7,6 +7,7 @@
 
 #include "main/config.h"
 #include "main/process_stop.h"
+#include "main/run_record.h"
 #include "runtime/locations.h"
 
 namespace larkspur {
@@ -74,6 +75,12 @@ void shutdown_app(App& app, std::string_view reason) {
   if (child) kill_ollama_child(app, *child, *stop);
 
   wait_pending_stops(app);
+  // The programs the launcher waits for (an extractor, a probe) end with it,
+  // with everything they started.
+  if (const size_t ended = end_waited_programs(); ended > 0) {
+    log_line("end_waited_programs: " + std::to_string(ended) + " programas auxiliares detenidos");
+  }
+  remove_run_record(app);
   // Also what a stop on another thread left, such as the relay task's.
   const size_t left = app.pending_stops.left_alive.load();
   log_line(left == 0 ? std::string("shutdown_app: procesos propios terminados y puertos liberados")

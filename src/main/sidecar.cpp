@@ -10,6 +10,7 @@
 #include "main/config.h"
 #include "main/navigation.h"
 #include "main/process_stop.h"
+#include "main/run_record.h"
 #include "main/status.h"
 #include "platform/fatal.h"
 #include "platform/loopback.h"
@@ -67,6 +68,9 @@ void setup_hook(App& app, const Result<std::string>& sidecar) {
   app.navigated.with([](bool& navigated) { navigated = false; });
   write_desktop_status(initial_status());
   kill_backend_state(app, std::nullopt);
+  // Before a port is chosen and the runtime is looked for: what a run that
+  // ended abnormally left holds the ports and answers as a runtime.
+  stop_left_runs();
 
   uint16_t port = choose_backend_port();
   app.backend_port.register_port(port);
@@ -88,7 +92,8 @@ bool start_backend(App& app, const Result<std::string>& path, uint16_t port, con
     publish_backend_warning(app, "Backend no encontrado en el instalador: " + path.error());
     return true;
   }
-  auto spawned = spawn_sidecar(*path, env);
+  const Result<std::string> mark = draw_child_mark(app, ChildRole::Backend);
+  Result<SidecarSpawn> spawned = mark ? spawn_sidecar(*path, env, *mark) : Result<SidecarSpawn>(fail(mark.error()));
   if (!spawned) {
     log_line("spawn error: " + spawned.error());
     publish_backend_warning(app, "No se pudo iniciar el servidor: " + spawned.error());

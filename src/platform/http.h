@@ -37,6 +37,9 @@ struct HttpOptions {
   Redirects redirects = Redirects::SameOrigin;
   std::string user_agent;  // empty: no User-Agent header of our own
   Headers headers;         // request headers of the caller's own
+  // Asked while the request waits (at least about once a second); true ends
+  // the request with an error. Empty: never.
+  std::function<bool()> give_up;
   // For http_get/http_post: once the final answer's head has arrived, a body
   // that cannot be read whole (over kMaxBodyBytes, cut short, over a time
   // limit) fails the request (false), or the answer comes back with

@@ -95,6 +95,7 @@ struct Transfer {
   // Why a callback stopped the transfer; curl itself only says "write error".
   std::optional<std::string> stop_reason;
   bool stopped_on_status = false;
+  const std::function<bool()>* give_up = nullptr;
   // Silence watch: the last time a byte moved either way.
   std::chrono::milliseconds idle_limit{0};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -212,6 +213,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (*transfer->give_up && (*transfer->give_up)()) {
+    transfer->stop_reason = "request given up by its caller for url (" + url_of(transfer) + ")";
+    return 1;
+  }
+  if (transfer->idle_limit.count() == 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (downloaded + uploaded != transfer->bytes_seen) {
     transfer->bytes_seen = downloaded + uploaded;
@@ -272,7 +278,8 @@ Result<HttpResponse> perform(const std::string& url, const std::string_view* pos
   if (options.total_limit.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
   }
-  if (options.idle_limit.count() > 0) {
+  transfer.give_up = &options.give_up;
+  if (options.idle_limit.count() > 0 || options.give_up) {
     // curl's own low-speed check averages over several seconds; this one
     // looks at the byte counts, which curl reports at least once a second.
     transfer.idle_limit = options.idle_limit;

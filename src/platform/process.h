@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct SpawnOptions {
   StreamMode out = StreamMode::Inherit;
   StreamMode err = StreamMode::Inherit;
   bool new_process_group = false;  // the child leads a group of its own (pgid = pid)
-  bool marked = false;             // the child gets an owner mark of its own (kOwnerMarkVar)
+  std::string mark = {};           // an owner mark from new_owner_mark(); empty: none
 };
 
 // The variable of the owner mark: a child that the launcher owns gets it with
@@ -41,16 +42,26 @@ struct SpawnOptions {
 // environment never holds it.
 inline constexpr const char* kOwnerMarkVar = "LARKSPUR_OWNER";
 
+// A mark no other child of any run shares, as the child gets it:
+// "LARKSPUR_OWNER=<32 hex digits>". Drawn before the spawn, so that it can be
+// recorded first.
+Result<std::string> new_owner_mark();
+// Whether the text has the form new_owner_mark() gives.
+bool is_owner_mark(std::string_view text);
+
 // How a child ended: an exit code or a signal.
 struct ExitStatus {
   bool exited = false;
   int code = 0;
   int signal = 0;
+  bool timed_out = false;  // killed with its group at the caller's time limit (run_and_wait)
 
   bool success() const { return exited && code == 0; }
   // "exit status: 1" or "signal: 9 (SIGKILL)".
   std::string describe() const;
 };
+
+class ProcessHandle;
 
 // A started child. Ending the handle closes the launcher's pipe ends and
 // neither signals nor waits for the child.
@@ -69,25 +80,46 @@ class ChildProcess {
   int stderr_fd() const { return err_; }
   // "LARKSPUR_OWNER=<value>" as the child got it; empty when it got none.
   const std::string& mark() const { return mark_; }
+  // The child itself, held from the spawn on: it tells when the child has
+  // ended, and once the exit is collected it reaches nothing.
+  std::shared_ptr<const ProcessHandle> process() const { return process_; }
+  // Whether the exit has been collected: the pid (and the group id it led)
+  // may name another process from then on.
+  bool collected() const { return status_.has_value(); }
 
   // SIGKILL to this process alone, unless its exit has been collected already.
   Status kill();
   // Waits for the exit and collects it (once; later calls give the same status).
   Result<ExitStatus> wait();
+  // Collects the exit when the child has ended; nothing while it runs.
+  std::optional<ExitStatus> try_wait();
 
  private:
   friend Result<ChildProcess> spawn(const SpawnOptions&);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string mark_;
+  std::shared_ptr<const ProcessHandle> process_;
   std::optional<ExitStatus> status_;
 };
 
 Result<ChildProcess> spawn(const SpawnOptions& options);
 
-// Spawns and waits. With `captured` set, standard output is read into it
-// (the options' `out` is then ignored).
-Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captured = nullptr);
+// Spawns and waits. The program leads a process group of its own (whatever
+// the options say), so that it can be ended with everything it started: at
+// `limit`, when one is given (the status then tells so), and by
+// end_waited_programs. With `captured` set, standard output is read into it
+// (the options' `out` is then ignored) until the program ends; what a
+// process it left behind writes later is not waited for.
+Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captured = nullptr,
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Ends (SIGKILL) the group of every program that run_and_wait runs now, on
+// any thread, and waits briefly for them to end; how many there were.
+size_t end_waited_programs();
+// The same, and no program that run_and_wait is asked for later starts: for
+// the very end of the process, so that nothing it waits for outlives it.
+void close_waited_programs();
 
 // Starts a program that nobody waits for; its exit is collected in the
 // background so that no zombie stays.
@@ -206,9 +238,9 @@ struct SidecarSpawn {
 Result<std::string> resolve_sidecar(std::string_view name);
 
 // Spawns with the three standard streams as pipes, in the launcher's own
-// process group, with `env` and an owner mark set on the child over the
-// launcher's environment.
-Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env);
+// process group, with `env` and the owner mark `mark` (new_owner_mark) set on
+// the child over the launcher's environment.
+Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env, const std::string& mark);
 
 // Splits raw output into lines with their line ends kept: a line ends at "\n",
 // or at "\r" when no "\n" follows in what has been read; `at_end` flushes an

@@ -100,30 +100,20 @@ Result<StreamEnds> make_stream(StreamMode mode, bool child_reads) {
   return ends;
 }
 
-// 32 random hex digits: no two children of any run share them. getentropy is
-// the system's getrandom on Linux, and its own call on macOS.
-Result<std::string> new_mark_value() {
-  unsigned char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0) return fail("getentropy: " + errno_text(errno));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string value;
-  for (unsigned char byte : bytes) {
-    value += kHex[byte >> 4];
-    value += kHex[byte & 0xf];
-  }
-  return value;
+constexpr size_t kMarkDigits = 32;
+
+std::string_view mark_prefix() {
+  static const std::string prefix = std::string(kOwnerMarkVar) + "=";
+  return prefix;
 }
 
 // Starts the program; the pipe ends that stay with the launcher are returned
-// in `in`/`out`/`err` (-1 where the stream is not a pipe), and the owner mark
-// the child got in `mark` (empty when it got none).
-Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& err, std::string& mark) {
+// in `in`/`out`/`err` (-1 where the stream is not a pipe).
+Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& err) {
   EnvVars env = options.env;
-  if (options.marked) {
-    Result<std::string> value = new_mark_value();
-    if (!value) return fail(value.error());
-    env.emplace_back(kOwnerMarkVar, *value);
-    mark = std::string(kOwnerMarkVar) + "=" + *value;
+  if (!options.mark.empty()) {
+    if (!is_owner_mark(options.mark)) return fail("not an owner mark: " + options.mark);
+    env.emplace_back(kOwnerMarkVar, options.mark.substr(mark_prefix().size()));
   }
   std::array<StreamEnds, 3> streams;
   std::array<StreamMode, 3> modes = {options.in, options.out, options.err};
@@ -191,9 +181,117 @@ Result<pid_t> start_child(const SpawnOptions& options, int& in, int& out, int& e
   return pid;
 }
 
+// The handle of a child just started, taken before anything can collect its
+// exit, so that it is this child's. Without one the child is killed, its
+// exit collected and its pipe ends closed.
+Result<ProcessHandle> hold_child(pid_t pid, int& in, int& out, int& err) {
+  auto process = ProcessHandle::of_child(pid);
+  if (!process) {
+    ::kill(pid, SIGKILL);
+    (void)wait_pid(pid);
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+  }
+  return process;
+}
+
+// The programs that run_and_wait runs, from their start until just before
+// their exit is collected: while a program is listed its pid, and so the id
+// of the group it leads, cannot pass to another process. Never destroyed:
+// threads may still use it while the process ends.
+struct WaitedPrograms {
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<std::shared_ptr<const ProcessHandle>> running;
+
+  static WaitedPrograms& instance() {
+    static auto* programs = new WaitedPrograms;
+    return *programs;
+  }
+
+  // Under the lock.
+  void kill_groups() {
+    for (const auto& program : running) ::kill(-static_cast<pid_t>(program->pid()), SIGKILL);
+  }
+
+  void forget(const ProcessHandle* program) {
+    std::lock_guard lock(mutex);
+    std::erase_if(running, [&](const auto& listed) { return listed.get() == program; });
+  }
+};
+
+// A killed program is gone within milliseconds; this only bounds one stuck in the kernel.
+constexpr std::chrono::seconds kEndedLimit{1};
+// More than a pipe holds (64 KiB on Linux, 16 KiB to 64 KiB on macOS).
+constexpr size_t kPipeDrainLimit = 256 * 1024;
+
+// Reads what the program writes to `fd` until it has ended, then what is left
+// in the pipe without waiting for more: a process it left behind may hold the
+// pipe open for ever. At `deadline` the program's group is killed. True when
+// the deadline was reached.
+bool read_until_ended(const ProcessHandle& program, int fd, std::string* captured,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool timed_out = false;
+  char chunk[4096];
+  auto read_some = [&] {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) captured->append(chunk, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fd = -1;
+    return n > 0;
+  };
+  while (!program.ended()) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        WaitedPrograms& programs = WaitedPrograms::instance();
+        std::lock_guard lock(programs.mutex);
+        ::kill(-static_cast<pid_t>(program.pid()), SIGKILL);
+        timed_out = true;
+        deadline.reset();
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    // Without a descriptor for the exit (macOS, a queue that could not be
+    // made) the program is looked at again every 10 ms.
+    if (program.wait_fd() < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+    std::array<pollfd, 2> fds{pollfd{program.wait_fd(), POLLIN, 0}, pollfd{fd, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), wait_ms) > 0 && fds[1].revents != 0) read_some();
+  }
+  // What the program wrote before it ended is in the pipe; a process it left
+  // that keeps writing is not read after one pipe's worth.
+  if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+    for (size_t drained = 0; drained < kPipeDrainLimit && fd >= 0 && read_some(); drained += sizeof chunk) {
+    }
+  }
+  return timed_out;
+}
+
 }  // namespace
 
 // ---- plain spawns -------------------------------------------------------
+
+// 32 random hex digits: no two children of any run share them. getentropy is
+// the system's getrandom on Linux, and its own call on macOS.
+Result<std::string> new_owner_mark() {
+  unsigned char bytes[kMarkDigits / 2];
+  if (::getentropy(bytes, sizeof bytes) != 0) return fail("getentropy: " + errno_text(errno));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark(mark_prefix());
+  for (unsigned char byte : bytes) {
+    mark += kHex[byte >> 4];
+    mark += kHex[byte & 0xf];
+  }
+  return mark;
+}
+
+bool is_owner_mark(std::string_view text) {
+  if (!text.starts_with(mark_prefix())) return false;
+  const std::string_view digits = text.substr(mark_prefix().size());
+  return digits.size() == kMarkDigits && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string ExitStatus::describe() const {
   if (exited) return "exit status: " + std::to_string(code);
@@ -213,6 +311,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     mark_ = std::exchange(other.mark_, {});
+    process_ = std::exchange(other.process_, nullptr);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -226,8 +325,8 @@ ChildProcess::~ChildProcess() {
 
 Status ChildProcess::kill() {
   if (status_) return {};
-  if (pid_ <= 0) return fail("no process");
-  if (::kill(pid_, SIGKILL) == -1) return fail(errno_text(errno));
+  if (!process_) return fail("no process");
+  if (!process_->signal(SIGKILL)) return fail(errno_text(errno));
   return {};
 }
 
@@ -240,31 +339,69 @@ Result<ExitStatus> ChildProcess::wait() {
   return status;
 }
 
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (!process_ || !process_->ended()) return std::nullopt;
+  auto status = wait();
+  return status ? std::optional(*status) : std::nullopt;
+}
+
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   ChildProcess child;
-  auto pid = start_child(options, child.in_, child.out_, child.err_, child.mark_);
+  auto pid = start_child(options, child.in_, child.out_, child.err_);
   if (!pid) return fail(pid.error());
+  auto process = hold_child(*pid, child.in_, child.out_, child.err_);
+  if (!process) return fail(process.error());
   child.pid_ = *pid;
+  child.mark_ = options.mark;
+  child.process_ = std::make_shared<const ProcessHandle>(std::move(*process));
   return child;
 }
 
-Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captured) {
+Result<ExitStatus> run_and_wait(const SpawnOptions& options, std::string* captured,
+                                std::optional<std::chrono::milliseconds> limit) {
   SpawnOptions adjusted = options;
+  adjusted.new_process_group = true;
   if (captured) adjusted.out = StreamMode::Pipe;
-  auto child = spawn(adjusted);
-  if (!child) return fail(child.error());
-  if (captured) {
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
-      if (n > 0) {
-        captured->append(chunk, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+  WaitedPrograms& programs = WaitedPrograms::instance();
+  Result<ChildProcess> child = fail("not started");
+  {
+    // Listed as it starts: an end of the waited programs either finds it or comes before it.
+    std::lock_guard lock(programs.mutex);
+    if (programs.closed) return fail("the launcher is ending");
+    child = spawn(adjusted);
+    if (!child) return fail(child.error());
+    programs.running.push_back(child->process());
   }
-  return child->wait();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  const bool timed_out =
+      read_until_ended(*child->process(), captured ? child->stdout_fd() : -1, captured, deadline);
+  programs.forget(child->process().get());
+  Result<ExitStatus> status = child->wait();
+  if (status) status->timed_out = timed_out;
+  return status;
+}
+
+size_t end_waited_programs() {
+  WaitedPrograms& programs = WaitedPrograms::instance();
+  std::vector<std::shared_ptr<const ProcessHandle>> ending;
+  {
+    std::lock_guard lock(programs.mutex);
+    programs.kill_groups();
+    ending = programs.running;
+  }
+  std::vector<const ProcessHandle*> waiting;
+  for (const auto& program : ending) waiting.push_back(program.get());
+  (void)wait_until_ended(waiting, kEndedLimit);
+  return ending.size();
+}
+
+void close_waited_programs() {
+  WaitedPrograms& programs = WaitedPrograms::instance();
+  std::lock_guard lock(programs.mutex);
+  programs.closed = true;
+  programs.kill_groups();
 }
 
 Status spawn_detached(const SpawnOptions& options) {
@@ -534,23 +671,13 @@ Result<std::string> resolve_sidecar(std::string_view name) {
   return (exe->parent_path() / name).string();
 }
 
-Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) {
-  SpawnOptions options{path, {}, env, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, false, true};
+Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env, const std::string& mark) {
+  SpawnOptions options{path, {}, env, StreamMode::Pipe, StreamMode::Pipe, StreamMode::Pipe, false, mark};
   int in = -1, out = -1, err = -1;
-  std::string mark;
-  auto pid = start_child(options, in, out, err, mark);
+  auto pid = start_child(options, in, out, err);
   if (!pid) return fail(pid.error());
-
-  // Taken before anything can collect the child's exit, so it is this child's.
-  auto process = ProcessHandle::of_child(*pid);
-  if (!process) {
-    ::kill(*pid, SIGKILL);
-    (void)wait_pid(*pid);
-    close_fd(in);
-    close_fd(out);
-    close_fd(err);
-    return fail(process.error());
-  }
+  auto process = hold_child(*pid, in, out, err);
+  if (!process) return fail(process.error());
   auto shared = std::make_shared<SidecarChild::Shared>(std::move(*process));
   shared->stdin_fd = in;
   auto channel = std::make_shared<ChildEventStream::Channel>();
@@ -578,7 +705,7 @@ Result<SidecarSpawn> spawn_sidecar(const std::string& path, const EnvVars& env) 
   }
   // The process outlives the handle's views: a stop still asks it after the handle was consumed.
   std::shared_ptr<const ProcessHandle> process_view(shared, &shared->process);
-  return SidecarSpawn{SidecarChild(std::move(handle), std::move(process_view), std::move(mark)),
+  return SidecarSpawn{SidecarChild(std::move(handle), std::move(process_view), mark),
                       ChildEventStream(std::move(receiver))};
 }
 

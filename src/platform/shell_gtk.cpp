@@ -8,6 +8,8 @@
 #undef Bool
 #include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +34,7 @@
 #include "context/bridge_message.h"
 #include "context/bridge_scripts.h"
 #include "context/permissions.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace larkspur {
@@ -124,6 +127,8 @@ class GtkShell final : public Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer page);
   static void on_destroy(GtkWidget*, gpointer page);
   static gboolean on_quit_signal(gpointer self);
+  static gboolean on_quit_pipe(gint fd, GIOCondition, gpointer self);
+  void watch_sigquit();
   [[noreturn]] static int on_display_lost(Display*);
   void quit_loop(int code);
 
@@ -151,6 +156,24 @@ class GtkShell final : public Shell {
   // The shell whose run events a lost display reports: one per process.
   static inline std::atomic<GtkShell*> display_owner_{nullptr};
 };
+
+// The end of the process. The launcher's threads may still run: it ends
+// without static destructors, and no program they wait for outlives it.
+[[noreturn]] void end_process(int code) {
+  close_waited_programs();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// GLib's signal sources do not take SIGQUIT: its handler writes a byte to a
+// pipe that the main loop watches. The write end, -1 until it exists.
+std::atomic<int> quit_pipe_input{-1};
+
+void on_sigquit(int) {
+  const int saved = errno;
+  (void)!::write(quit_pipe_input.load(), "q", 1);
+  errno = saved;
+}
 
 // Runs a heap-held closure once from the main loop.
 gboolean run_queued(gpointer data) {
@@ -256,8 +279,7 @@ void GtkShell::exit(int code) {
       exit_code_ = code;  // the run events after the loop are under way; the process ends with this code
       return;
     }
-    std::fflush(nullptr);
-    _exit(code);
+    end_process(code);
   }
   if (on_main_thread() && loop_ == Loop::Running) {
     quit_loop(code);
@@ -308,6 +330,27 @@ gboolean GtkShell::on_quit_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean GtkShell::on_quit_pipe(gint fd, GIOCondition, gpointer self) {
+  char drained[64];
+  while (::read(fd, drained, sizeof drained) > 0) {
+  }
+  return on_quit_signal(self);
+}
+
+// SIGQUIT ends the launcher in order, as SIGTERM does. Without the pipe it
+// keeps its default action.
+void GtkShell::watch_sigquit() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  quit_pipe_input = fds[1];
+  g_unix_fd_add(fds[0], G_IO_IN, on_quit_pipe, this);
+  struct sigaction action {};
+  action.sa_handler = on_sigquit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGQUIT, &action, nullptr);
+}
+
 // In place of GDK's handler, which ends the process at once: the launcher
 // first stops what it started. Xlib ends the process if this returns.
 int GtkShell::on_display_lost(Display*) {
@@ -318,8 +361,7 @@ int GtkShell::on_display_lost(Display*) {
   }
   RunEvent lost{RunEvent::Kind::DisplayLost, {}, false};
   display_owner_.load()->run_event(lost);
-  std::fflush(nullptr);
-  _exit(1);
+  end_process(1);
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
@@ -524,6 +566,7 @@ void GtkShell::prepare(const WebEngineFolders& folders) {
     g_object_unref(icon);
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
+  watch_sigquit();
   // GDK has opened the display and set its own handler by now.
   display_owner_ = this;
   XSetIOErrorHandler(on_display_lost);
@@ -540,9 +583,7 @@ void GtkShell::run() {
   run_event(requested);
   RunEvent exit{RunEvent::Kind::Exit, {}, false};
   run_event(exit);
-  std::fflush(nullptr);
-  // The launcher's threads may still run: end without static destructors.
-  _exit(exit_code_);
+  end_process(exit_code_);
 }
 
 Result<std::string> draw_key() {

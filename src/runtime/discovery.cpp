@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "main/config.h"
 #include "main/process_stop.h"
+#include "main/run_record.h"
 #include "main/status.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr int kStartTries = 40;
 constexpr std::chrono::milliseconds kStartPause{500};
 constexpr int kSearchDepth = 5;
+// "--version" answers at once; a program still running after this never will.
+constexpr std::chrono::seconds kVersionLimit{10};
 
 std::optional<std::string> launcher_path() {
   const char* value = std::getenv("PATH");
@@ -56,12 +59,30 @@ bool lies_below(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-bool ollama_api_up() {
+namespace {
+
+// GET /api/tags answered with 200; `give_up` ends a request in flight early.
+bool tags_answer(std::function<bool()> give_up) {
   HttpOptions options;
   options.total_limit = kOllamaRequestLimit;
+  options.give_up = std::move(give_up);
   Result<HttpResponse> answer = http_get(std::string(OLLAMA_API_BASE) + "/api/tags", options);
   return answer.ok() && answer->status == 200;
 }
+
+// The exit of the server start_ollama left in the slot, collected now, as the
+// system tells it; empty when the shutdown took the server out (it collects
+// the exit itself).
+std::string collect_server_exit(App& app, const ProcessHandle& server) {
+  std::optional<ExitStatus> status = app.ollama.with([&](std::optional<ChildProcess>& slot) {
+    return slot && slot->process().get() == &server ? slot->try_wait() : std::nullopt;
+  });
+  return status ? ": " + status->describe() : std::string();
+}
+
+}  // namespace
+
+bool ollama_api_up() { return tags_answer(nullptr); }
 
 bool probe_version(const std::string& program) {
   SpawnOptions options;
@@ -69,7 +90,11 @@ bool probe_version(const std::string& program) {
   options.args = {"--version"};
   options.out = StreamMode::Null;
   options.err = StreamMode::Null;
-  Result<ExitStatus> status = run_and_wait(options);
+  Result<ExitStatus> status = run_and_wait(options, nullptr, kVersionLimit);
+  if (status && status->timed_out) {
+    log_line("probe_version: " + program + " --version no termino en " + std::to_string(kVersionLimit.count()) +
+             " s; se detuvo y cuenta como fallido");
+  }
   return status.ok() && status->success();
 }
 
@@ -166,14 +191,16 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
   options.out = StreamMode::Null;
   options.err = StreamMode::Null;
   options.new_process_group = true;
-  options.marked = true;
 
-  Result<ChildProcess> spawned = spawn(options);
+  const Result<std::string> mark = draw_child_mark(app, ChildRole::Runtime);
+  if (mark) options.mark = *mark;
+  Result<ChildProcess> spawned = mark ? spawn(options) : Result<ChildProcess>(fail(mark.error()));
   if (!spawned) {
     log_line("No se pudo iniciar ollama serve: " + spawned.error());
     return false;
   }
   const auto pid = static_cast<uint32_t>(spawned->pid());
+  const std::shared_ptr<const ProcessHandle> server = spawned->process();
   // The flag is read under the slot's lock: either the shutdown finds the child
   // in the slot, or it had already begun and the child is stopped here.
   std::optional<PendingStop> late_stop;
@@ -196,12 +223,17 @@ bool start_ollama(App& app, const std::optional<fs::path>& executable) {
   }
   log_line("Ollama iniciado por Moorland (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
 
+  // A server that has exited will never answer: its end ends the wait, also
+  // during a request to a port that someone else holds and never answers on.
   for (int attempt = 0; attempt < kStartTries; ++attempt) {
-    if (ollama_api_up()) {
+    if (tags_answer([&] { return server->ended(); })) {
       log_line("Ollama HTTP API lista en 127.0.0.1:" + std::to_string(OLLAMA_PORT));
       return true;
     }
-    std::this_thread::sleep_for(kStartPause);
+    if (wait_until_ended({server.get()}, kStartPause)) {
+      log_line("Ollama salio antes de responder" + collect_server_exit(app, *server));
+      return false;
+    }
   }
   log_line("Ollama arranco pero /api/tags no respondio a tiempo");
   return false;

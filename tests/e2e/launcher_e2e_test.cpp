@@ -10,11 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -520,9 +522,9 @@ TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
 // Ends of a run with backends that do not stop easily: a one-file backend
 // (the started process forks the server that holds the port), one that also
 // ignores TERM. However the run ends, nothing of it survives and the stop
-// runs once. SIGHUP (the terminal went away) is an exit request; a lost
-// display ends the launcher with 1 after its stop.
-enum class Ending { CloseWindow, HangUp, LoseDisplay };
+// runs once. SIGHUP (the terminal went away) and SIGQUIT are exit requests; a
+// lost display ends the launcher with 1 after its stop.
+enum class Ending { CloseWindow, HangUp, Quit, LoseDisplay };
 
 struct StopCase {
   const char* name;
@@ -556,6 +558,7 @@ TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
   switch (c.ending) {
     case Ending::CloseWindow: close_window(window); break;
     case Ending::HangUp: ::kill(run.pid(), SIGHUP); break;
+    case Ending::Quit: ::kill(run.pid(), SIGQUIT); break;
     case Ending::LoseDisplay: display_->kill_server(); break;
   }
   expect_exit_leaving_nothing(run, c.exit_code, {kBackendPort, OLLAMA_PORT});
@@ -575,6 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"HelpersThatLeftTheBackendClosed", kHelpersThatLeft, false, Ending::CloseWindow, 0,
                                "close requested (main)"},
                       StopCase{"HangUpSignal", kOneFileIgnoringTerm, true, Ending::HangUp, 0, "exit requested"},
+                      StopCase{"QuitSignal", kOneFileIgnoringTerm, true, Ending::Quit, 0, "exit requested"},
                       StopCase{"LostDisplay", kOneFileIgnoringTerm, true, Ending::LoseDisplay, 1,
                                "display connection lost"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
@@ -638,6 +642,117 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialFileCase{"DirectoryAtTheStatus", "desktop_status.json", SpecialFile::Directory, false},
                       SpecialFileCase{"FifoAtTheActiveModel", "ollama/active_model.txt", SpecialFile::Fifo, true}),
     [](const ::testing::TestParamInfo<SpecialFileCase>& info) { return std::string(info.param.name); });
+
+// What the log gained since `from` (a size of it read earlier): the lines of a later run in the same HOME.
+std::string log_since(const LauncherRun& run, size_t from) { return run.log().substr(std::min(from, run.log().size())); }
+
+bool logged_since(const LauncherRun& run, size_t from, const std::string& needle, std::chrono::milliseconds limit) {
+  return eventually([&] { return log_since(run, from).find(needle) != std::string::npos; }, limit);
+}
+
+// The run records in the data folder.
+std::vector<fs::path> run_records(const LauncherRun& run) {
+  std::vector<fs::path> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(run.data_dir() / "runs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    records.push_back(it->path());
+  }
+  return records;
+}
+
+constexpr const char* kFirstSplash = "WebView navigate OK -> http://127.0.0.1:7860/__splash/";
+constexpr const char* kRuntimeReady = "Ollama HTTP API lista en 127.0.0.1:11434";
+
+// A launcher that ends without its orderly stop leaves its backend and the
+// runtime it started running on their ports. The next start in the same HOME
+// stops them before it chooses its port and looks for a runtime, and after
+// its own close nothing of either run is left.
+class LauncherCrash : public LauncherE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LauncherCrash, NextStartStopsWhatTheEndedRunLeft) {
+  const int ending_signal = GetParam();
+  // An abort would leave a core file in the working folder.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  RuntimeOnPath runtime;
+  LauncherRun& first = launch(runtime.launcher_env());
+  ASSERT_TRUE(first.wait_for_log(kFirstSplash, 60s)) << first.log();
+  ASSERT_TRUE(first.wait_for_log(kRuntimeReady, 30s)) << first.log();
+  ASSERT_EQ(run_records(first).size(), 1u);
+  const std::optional<pid_t> server = runtime_field(runtime.env_file(), "pid");
+  const std::optional<pid_t> runner = runner_pid(runtime.runner_file());
+  ASSERT_TRUE(server && runner);
+
+  ::kill(first.pid(), ending_signal);
+  ASSERT_EQ(first.wait_exit(30s), std::optional<int>(128 + ending_signal));
+  EXPECT_TRUE(alive(*server) && alive(*runner)) << "the runtime and its runner outlive the launcher";
+  EXPECT_TRUE(port_accepts(kBackendPort)) << "so does the backend";
+
+  const size_t from = first.log().size();
+  Result<std::unique_ptr<LauncherRun>> started = LauncherRun::start(display_->name(), runtime.launcher_env(), {}, first.home());
+  ASSERT_TRUE(started) << started.error();
+  LauncherRun& second = **started;
+  ASSERT_TRUE(logged_since(second, from, kFirstSplash, 60s)) << log_since(second, from);
+  ASSERT_TRUE(logged_since(second, from, kRuntimeReady, 30s)) << log_since(second, from);
+  const std::string log = log_since(second, from);
+  const size_t stopped = log.find("stop_left_runs: la ejecucion pid=" + std::to_string(first.pid()) + " (inicio ");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_NE(log.find(") ya no corre; ", stopped), std::string::npos) << log;
+  EXPECT_LT(stopped, log.find("Puerto backend elegido: 7860")) << log;
+  EXPECT_NE(log.find("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), std::string::npos) << log;
+  EXPECT_FALSE(alive(*server));
+  EXPECT_FALSE(alive(*runner));
+  EXPECT_TRUE(first.processes_left().empty()) << first.processes_left().size() << " process(es) of the first run";
+  EXPECT_EQ(run_records(second).size(), 1u) << "the first run's record is gone, the second's is there";
+
+  close_window(window_of(second));
+  expect_clean_exit(second, {kBackendPort, 7861, OLLAMA_PORT});
+  EXPECT_TRUE(first.processes_left().empty());
+  EXPECT_TRUE(run_records(second).empty());
+  expect_one_shutdown(log_since(second, from), "close requested (main)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherCrash, ::testing::Values(SIGKILL, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// Two launchers in the same HOME at once: the second's start leaves the
+// first's record and children alone, and each close stops its own.
+TEST_F(LauncherE2E, SecondInstanceLeavesTheFirstsRecordAndChildrenAlone) {
+  RuntimeOnPath runtime;
+  LauncherRun& first = launch(runtime.launcher_env());
+  ASSERT_TRUE(first.wait_for_log(kFirstSplash, 60s)) << first.log();
+  ASSERT_TRUE(first.wait_for_log(kRuntimeReady, 30s)) << first.log();
+  const std::vector<fs::path> first_record = run_records(first);
+  ASSERT_EQ(first_record.size(), 1u);
+  const std::string first_record_text = read_file(first_record.front());
+  const std::optional<pid_t> server = runtime_field(runtime.env_file(), "pid");
+  ASSERT_TRUE(server);
+
+  const size_t from = first.log().size();
+  Result<std::unique_ptr<LauncherRun>> started = LauncherRun::start(display_->name(), runtime.launcher_env(), {}, first.home());
+  ASSERT_TRUE(started) << started.error();
+  LauncherRun& second = **started;
+  ASSERT_TRUE(logged_since(second, from, "WebView navigate OK -> http://127.0.0.1:7861/__splash/", 60s))
+      << log_since(second, from);
+  const std::string log = log_since(second, from);
+  EXPECT_EQ(log.find("stop_left_runs"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)"), std::string::npos) << log;
+  EXPECT_EQ(read_file(first_record.front()), first_record_text);
+  EXPECT_EQ(run_records(second).size(), 2u);
+  EXPECT_TRUE(alive(*server));
+  EXPECT_TRUE(port_accepts(kBackendPort));
+
+  close_window(window_of(second));
+  expect_exit_leaving_nothing(second, 0, {7861});
+  EXPECT_TRUE(alive(*server)) << "the second close leaves the first run's runtime";
+  EXPECT_EQ(run_records(first), first_record);
+  close_window(window_of(first));
+  expect_clean_exit(first, {kBackendPort, 7861, OLLAMA_PORT});
+  EXPECT_FALSE(alive(*server));
+  EXPECT_TRUE(run_records(first).empty());
+}
 
 // The first name server of /etc/resolv.conf.
 std::string name_server() {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "main/config.h"
 #include "main/run_events.h"
@@ -557,7 +556,7 @@ TEST(RuntimeStop, GroupAndWhatCarriesTheMarkAreStoppedAndARuntimeAlreadyRunningI
                    {"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_SETSID_HELPER", "1"}};
     options.out = StreamMode::Null;
     options.new_process_group = true;
-    options.marked = marked;
+    if (marked) options.mark = new_owner_mark().value();
     return spawn(options);
   };
   const std::string case_name = "runtime-" + std::to_string(::getpid());
@@ -593,14 +592,6 @@ TEST(RuntimeStop, GroupAndWhatCarriesTheMarkAreStoppedAndARuntimeAlreadyRunningI
   EXPECT_TRUE(running->wait());
 }
 
-// The pid of the next process to start in this pid namespace, as far as no other process starts first.
-bool next_pid_is(uint32_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.close();
-  return last.good();
-}
-
 // The stop asks the backend's handle, not its pid: no signal, no wait, no warning.
 TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsLeftAlone) {
   TempHome home;
@@ -611,18 +602,7 @@ TEST(BackendStop, ReapedBackendPidTakenByAnotherProcessIsLeftAlone) {
   app.backend.with([&](std::optional<SidecarChild>& slot) { slot = spawned.child; });
   ASSERT_TRUE(wait_until_gone(pid)) << "the process plugin collects the exit";
 
-  std::optional<ChildProcess> taker;
-  for (int attempt = 0; attempt < 20 && !taker; ++attempt) {
-    ASSERT_TRUE(next_pid_is(pid));
-    auto started = spawn(command("sleep", {"30"}));
-    ASSERT_TRUE(started);
-    if (static_cast<uint32_t>(started->pid()) == pid) {
-      taker = std::move(*started);
-    } else {
-      (void)started->kill();
-      (void)started->wait();
-    }
-  }
+  std::optional<ChildProcess> taker = testing::start_with_pid(pid, command("sleep", {"30"}));
   ASSERT_TRUE(taker) << "pid " << pid << " could not be handed to another process";
 
   kill_backend_state(app, 7860);

@@ -124,7 +124,8 @@ SpawnOptions standin(uint16_t port) {
 
 TEST_F(RunEventTest, ShutdownStopsOwnChildrenOnceAndFreesTheirPorts) {
   const uint16_t backend_port = 7860;
-  auto sidecar = spawn_sidecar(std::string(LARKSPUR_BINARY_DIR) + "/backend", {{"PORT", std::to_string(backend_port)}});
+  auto sidecar = spawn_sidecar(std::string(LARKSPUR_BINARY_DIR) + "/backend", {{"PORT", std::to_string(backend_port)}},
+                               new_owner_mark().value());
   ASSERT_TRUE(sidecar) << sidecar.error();
   const uint32_t backend_pid = sidecar->child.pid();
   app.backend.with([&](auto& slot) { slot.emplace(std::move(sidecar->child)); });

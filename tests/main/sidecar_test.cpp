@@ -215,7 +215,7 @@ TEST(BackendEnvironment, EightVariablesTheBackendAccepts) {
                                              "OLLAMA_HOST", "OLLAMA_MODELS", "OLLAMA_MODEL"}));
 
   auto health_under = [](const EnvVars& env) -> std::string {
-    auto spawned = spawn_sidecar(testing::standin_backend_path(), env);
+    auto spawned = spawn_sidecar(testing::standin_backend_path(), env, new_owner_mark().value());
     if (!spawned) return "spawn: " + spawned.error();
     std::string answer = "no answer";
     if (testing::wait_until_accepts(7860)) {

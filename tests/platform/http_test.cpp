@@ -565,6 +565,26 @@ TEST(HttpLimits, IdleLimitEndsATransferThatFallsSilent) {
   EXPECT_LT(took, 3s);
 }
 
+// A request waiting on a peer that never answers ends once its caller's
+// condition turns true, long before its own time limit.
+TEST(HttpLimits, RequestEndsWhenItsCallerGivesUp) {
+  UnreadListener listener(4);
+  std::atomic<bool> given_up{false};
+  std::thread caller_side([&] {
+    // A connection waits in the listener's queue: the request is in flight.
+    pollfd pending{listener.fd, POLLIN, 0};
+    ::poll(&pending, 1, 60000);
+    given_up = true;
+  });
+  HttpOptions options;
+  options.total_limit = 60s;
+  options.give_up = [&] { return given_up.load(); };
+  Result<HttpResponse> abandoned = http_get(listener.url, options);
+  caller_side.join();
+  ASSERT_FALSE(abandoned.ok());
+  EXPECT_EQ(abandoned.error(), "request given up by its caller for url (" + listener.url + ")");
+}
+
 TEST(HttpLimits, RefusedConnectionIsAnErrorValue) {
   // Bind and close to find a port that nobody listens on.
   LoopbackServer closed;

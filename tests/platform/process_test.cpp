@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "platform/sysinfo.h"
 #include "support/files.h"
+#include "support/launcher_run.h"
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
@@ -136,7 +138,7 @@ TEST(PlainSpawn, NewGroupAndKillBeforeAndAfterTheExit) {
 TEST(OwnerMark, EachOwnedChildHasItsOwnAndPassesItOn) {
   auto start = [](bool marked) {
     auto options = command("sh", {"-c", "sleep 30 & echo $!; wait"});
-    options.marked = marked;
+    if (marked) options.mark = new_owner_mark().value();
     options.out = StreamMode::Pipe;
     auto child = spawn(options);
     EXPECT_TRUE(child) << child.error();
@@ -194,6 +196,85 @@ TEST(PlainSpawn, DetachedChildLeavesNoZombie) {
   siginfo_t info{};
   EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A unique value for the variable that every process a case starts inherits,
+// so that what is left of the case can be found.
+std::string case_marker(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
+
+EnvVars marked_case(const std::string& marker) { return {{"LARKSPUR_TEST_CASE", marker}}; }
+
+bool nothing_left_of(const std::string& marker) {
+  return testing::eventually([&] { return testing::processes_with_env("LARKSPUR_TEST_CASE", marker).empty(); },
+                             std::chrono::seconds(10));
+}
+
+// A waited-for program that runs past its limit is killed with what it
+// started; one that ends in time is not touched.
+TEST(WaitedProgram, LimitEndsTheProgramWithEverythingItStarted) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool timed_out;
+    int code;  // when it ended by itself
+  };
+  const std::vector<Case> cases = {
+      {"ends in time", "exit 3", std::chrono::seconds(60), false, 3},
+      {"runs on with a child of its own", "sleep 30 & wait", std::chrono::milliseconds(300), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = case_marker("limit-" + std::to_string(&c - cases.data()));
+    auto options = command("sh", {"-c", c.script});
+    options.env = marked_case(marker);
+    Result<ExitStatus> status = run_and_wait(options, nullptr, c.limit);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->timed_out, c.timed_out);
+    if (c.timed_out) {
+      EXPECT_EQ(status->signal, SIGKILL);
+    } else {
+      EXPECT_TRUE(status->exited);
+      EXPECT_EQ(status->code, c.code);
+    }
+    EXPECT_TRUE(nothing_left_of(marker));
+  }
+}
+
+// Output is read until the program ends, not until every process that holds
+// the pipe has closed it: what a process it left writes later is not waited for.
+TEST(WaitedProgram, CaptureEndsWithTheProgramNotWithWhatItLeft) {
+  const std::string marker = case_marker("capture");
+  auto options = command("sh", {"-c", "echo 42; (sleep 20; echo late) &"});
+  options.env = marked_case(marker);
+  std::string out;
+  Result<ExitStatus> status = run_and_wait(options, &out);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(out, "42\n");
+  for (pid_t left : testing::processes_with_env("LARKSPUR_TEST_CASE", marker)) ::kill(left, SIGKILL);
+}
+
+// The orderly stop ends every waited-for program under way, on whichever
+// thread waits for it, with what it started; the waiting thread sees it killed.
+TEST(WaitedProgram, EndingThemStopsEachGroupUnderWay) {
+  testing::TempHome home;
+  const std::string marker = case_marker("end");
+  const std::filesystem::path started = home.path() / "started";
+  auto options = command("sh", {"-c", "sleep 30 & echo $! > '" + started.native() + "'; wait"});
+  options.env = marked_case(marker);
+  std::optional<Result<ExitStatus>> status;
+  std::thread waiter([&] { status = run_and_wait(options); });
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(started).ends_with('\n'); }, std::chrono::seconds(10)));
+
+  EXPECT_EQ(end_waited_programs(), 1u);
+  waiter.join();
+  ASSERT_TRUE(status && *status) << (status ? status->error() : "no status");
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_FALSE((*status)->timed_out);
+  EXPECT_TRUE(nothing_left_of(marker));
+  EXPECT_EQ(end_waited_programs(), 0u) << "a program whose exit was collected is no longer listed";
+  EXPECT_TRUE(run_and_wait(command("true"))) << "ending them is no closing";
 }
 
 TEST(Handle, ReachesTheProcessItWasOpenedForAndCollectsOnlyChildren) {
@@ -283,7 +364,7 @@ TEST(Sidecar, ResolvesBesideTheOwnExecutableWithoutLookingAtTheFile) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "no-such-sidecar").string());
 
-  auto spawned = spawn_sidecar(*path, {});
+  auto spawned = spawn_sidecar(*path, {}, new_owner_mark().value());
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), "No such file or directory");
 }

@@ -358,6 +358,73 @@ TEST_F(EnsureTest, ServerStartedDuringShutdownIsStoppedAtOnce) {
   EXPECT_TRUE(port_bindable(OLLAMA_PORT));
 }
 
+// Its port is held by a peer that accepts and never answers, so the server
+// exits at once: its exit ends the wait, also the request under way to the
+// silent peer, and is collected there. The runner it left keeps its mark and
+// is stopped through it.
+TEST_F(EnsureTest, ServerThatExitsEndsTheWaitAndWhatItLeftIsStoppedThroughItsMark) {
+  const int silent = listen_on(OLLAMA_PORT);
+  ASSERT_GE(silent, 0);
+  EXPECT_FALSE(start_ollama(app, standin_runtime_path()));
+  const std::optional<uint32_t> pid = recorded_pid();
+  ASSERT_TRUE(pid) << "it stays recorded for the stop";
+  EXPECT_TRUE(logged("Ollama salio antes de responder: exit status: 1")) << launcher_log();
+  EXPECT_FALSE(contains(launcher_log(), "no respondio a tiempo"));
+  EXPECT_FALSE(process_present(*pid)) << "its exit was collected, no zombie is left";
+  const std::optional<uint32_t> runner = runner_pid();
+  ASSERT_TRUE(runner);
+  EXPECT_TRUE(alive(*runner));
+
+  shutdown_app(app, "test");
+  EXPECT_FALSE(alive(*runner));
+  EXPECT_TRUE(logged("kill_ollama_child: OK"));
+  ::close(silent);
+}
+
+// Once the server's exit is collected, its pid and the group id it led can
+// pass to another process: the stop signals neither by number.
+TEST_F(EnsureTest, CollectedServerPidTakenByAnotherProcessIsLeftAlone) {
+  // A runner would keep the server's group, and so its pid, in use.
+  ::unsetenv("OLLAMA_FAKE_RUNNER_FILE");
+  const int silent = listen_on(OLLAMA_PORT);
+  ASSERT_GE(silent, 0);
+  EXPECT_FALSE(start_ollama(app, standin_runtime_path()));
+  const std::optional<uint32_t> pid = recorded_pid();
+  ASSERT_TRUE(pid);
+  SpawnOptions group_leader = command("sleep", {"30"});
+  group_leader.new_process_group = true;
+  std::optional<ChildProcess> taker = start_with_pid(*pid, group_leader);
+  ASSERT_TRUE(taker) << "pid " << *pid << " could not be handed to another process";
+
+  shutdown_app(app, "test");
+  EXPECT_TRUE(alive(*pid)) << "the process that took the pid was signalled";
+  EXPECT_TRUE(logged("kill_ollama_child: OK"));
+  ASSERT_TRUE(taker->kill());
+  ASSERT_TRUE(taker->wait());
+  ::close(silent);
+}
+
+// A portable copy whose "--version" never ends is stopped at the probe's
+// limit, with what it started, and start-up goes on with the runtime on PATH.
+TEST_F(EnsureTest, VersionProbeThatNeverEndsIsStoppedAndStartUpGoesOn) {
+  const fs::path hanging_child = home.path() / "hanging-child.pid";
+  write_file(runtime_dir() / "ollama",
+             "#!/bin/sh\nsleep 60 &\necho $! > '" + hanging_child.native() + "'\nwait\n");
+  fs::create_symlink(standin_runtime_path(), path_dir() / "ollama");
+  ensure_ollama(app);
+
+  EXPECT_TRUE(logged("probe_version: " + (runtime_dir() / "ollama").native() +
+                     " --version no termino en 10 s; se detuvo y cuenta como fallido"))
+      << launcher_log();
+  EXPECT_FALSE(contains(launcher_log(), "Arrancando Ollama portable existente"));
+  EXPECT_TRUE(logged("Arrancando Ollama del PATH (la app lo detendra al cerrar)"));
+  const std::string child = read_file(hanging_child);
+  ASSERT_TRUE(child.ends_with('\n'));
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<uint32_t>(std::stoul(child))); }, std::chrono::seconds(10)))
+      << "the probe's own child";
+  expect_stopped_at_shutdown();
+}
+
 TEST_F(EnsureTest, ServerThatNeverAnswersStaysRecordedAndIsStopped) {
   ::setenv("OLLAMA_FAKE_NO_LISTEN", "1", 1);
   const auto began = Clock::now();

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <thread>
 
+#include "main/run_events.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "runtime/discovery.h"
@@ -431,6 +434,33 @@ TEST_F(InstallTest, FailuresOfACandidate) {
     EXPECT_EQ(ollama_entries(), (std::set<std::string>{"download", "runtime"}));
     EXPECT_FALSE(recorded_pid());
   }
+}
+
+// A close while the runtime is unpacked ends the extractor with what it
+// started; the install then ends on the extractor's failure.
+TEST_F(InstallTest, OrderlyStopDuringExtractionLeavesNoExtractorRunning) {
+  const std::string bytes = make_archive("tgz", {{"bin/ollama", standin_runtime_path()}});
+  publish_release("/rel/", "runtime.tgz", bytes, sha256_hex(bytes) + "  runtime.tgz\n");
+  reset();
+  // A tar that unpacks slowly, through a helper it waits for.
+  const fs::path pids = home.path() / "tar.pids";
+  write_file(path_dir() / "tar", "#!/bin/sh\nsleep 60 &\necho $$ $! > '" + pids.native() + "'\nwait\n");
+
+  std::thread installer([&] { install_portable_ollama(app, {candidate("/rel/", "runtime.tgz")}); });
+  const bool extracting = eventually([&] { return read_file(pids).ends_with('\n'); }, std::chrono::seconds(30));
+  if (extracting) shutdown_app(app, "test");
+  installer.join();
+  ASSERT_TRUE(extracting) << launcher_log();
+
+  uint32_t tar = 0, helper = 0;
+  std::istringstream(read_file(pids)) >> tar >> helper;
+  EXPECT_FALSE(alive(tar));
+  EXPECT_TRUE(eventually([&] { return !alive(helper); }, std::chrono::seconds(10))) << "the extractor's helper";
+  EXPECT_TRUE(logged("end_waited_programs: 1 programas auxiliares detenidos")) << launcher_log();
+  EXPECT_TRUE(logged("No se pudo instalar Ollama portable: extractor salio con signal: 9 (SIGKILL)")) << launcher_log();
+  EXPECT_EQ(published().back(),
+            (Published{"warning", "No se pudo descargar el motor local. La app abrirá sin IA.", -1}));
+  EXPECT_FALSE(recorded_pid());
 }
 
 TEST_F(InstallTest, ExecutableLinkedOutsideTheRuntimeFolderIsNeitherChangedNorRun) {

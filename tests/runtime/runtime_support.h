@@ -72,7 +72,8 @@ class RuntimeTest : public ::testing::Test {
   void stop_recorded_server() {
     std::optional<ChildProcess> child = app.ollama.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
     if (!child) return;
-    kill_process_group(static_cast<uint32_t>(child->pid()));
+    // A collected exit frees the pid and its group id for other processes.
+    if (!child->collected()) kill_process_group(static_cast<uint32_t>(child->pid()));
     (void)child->kill();
     (void)child->wait();
   }

@@ -25,9 +25,14 @@ using namespace std::chrono_literals;
 
 Result<std::unique_ptr<LauncherRun>> LauncherRun::start(
     const std::string& display, const EnvVars& env,
-    const std::function<void(const std::filesystem::path& data_dir)>& prepare) {
+    const std::function<void(const std::filesystem::path& data_dir)>& prepare, const fs::path& home) {
   static std::atomic<int> runs{0};
   std::unique_ptr<LauncherRun> run(new LauncherRun);
+  if (home.empty()) {
+    run->home_ = run->own_home_.emplace("larkspur-e2e-home").path();
+  } else {
+    run->home_ = home;
+  }
   run->marker_ = std::to_string(::getpid()) + "-" + std::to_string(runs.fetch_add(1));
 
   // Made before the start so that the watch sees the very first record.

@@ -40,17 +40,20 @@ struct BackendRequest {
 class LauncherRun {
  public:
   // Starts the launcher on `display` with `env` set over the test's environment,
-  // once `prepare` (when given) has put what it will find into its data directory.
+  // once `prepare` (when given) has put what it will find into its data
+  // directory; in a fresh HOME, or in `home` when one is given (that of an
+  // earlier run, which keeps it).
   static Result<std::unique_ptr<LauncherRun>> start(
       const std::string& display, const EnvVars& env,
-      const std::function<void(const std::filesystem::path& data_dir)>& prepare = {});
-  // Kills whatever is left of the run and removes its HOME.
+      const std::function<void(const std::filesystem::path& data_dir)>& prepare = {},
+      const std::filesystem::path& home = {});
+  // Kills whatever is left of the run and removes its HOME, unless it was given one.
   ~LauncherRun();
   LauncherRun(const LauncherRun&) = delete;
   LauncherRun& operator=(const LauncherRun&) = delete;
 
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const;
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
@@ -82,7 +85,8 @@ class LauncherRun {
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  TempFolder home_{"larkspur-e2e-home"};
+  std::optional<TempFolder> own_home_;  // when the run made its HOME
+  std::filesystem::path home_;
   std::string marker_;
   std::chrono::steady_clock::time_point started_at_;
 

@@ -66,4 +66,19 @@ SoftDescriptorLimit::SoftDescriptorLimit(uint64_t soft) : previous_(set_soft_des
 
 SoftDescriptorLimit::~SoftDescriptorLimit() { (void)set_soft_descriptor_limit(previous_); }
 
+std::optional<ChildProcess> start_with_pid(uint32_t pid, const SpawnOptions& options) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    last.close();
+    if (!last.good()) return std::nullopt;
+    Result<ChildProcess> started = spawn(options);
+    if (!started) return std::nullopt;
+    if (static_cast<uint32_t>(started->pid()) == pid) return std::move(*started);
+    (void)started->kill();
+    (void)started->wait();
+  }
+  return std::nullopt;
+}
+
 }  // namespace larkspur::testing

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,10 @@ class SoftDescriptorLimit {
  private:
   uint64_t previous_ = 0;
 };
+
+// Starts the program as the process with this (free) pid, through the pid
+// namespace's last-pid counter, a few tries in case another process starts
+// first; nothing when it never gets that pid.
+std::optional<ChildProcess> start_with_pid(uint32_t pid, const SpawnOptions& options);
 
 }  // namespace larkspur::testing

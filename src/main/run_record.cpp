@@ -1,0 +1,202 @@
+#include "main/run_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "main/config.h"
+#include "main/process_stop.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+
+namespace larkspur {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+// The name a record is written under before it takes its place.
+constexpr std::string_view kPartSuffix = ".tmp";
+// A record is a few hundred bytes; anything larger is not one.
+constexpr size_t kMaxRecordBytes = 4096;
+
+std::string run_name(const ProcessIdentity& launcher) {
+  return std::to_string(launcher.pid) + "-" + std::to_string(launcher.start);
+}
+
+// The launcher named by "<pid>-<start>" and the rest of the file name.
+std::optional<std::pair<ProcessIdentity, std::string_view>> named_run(std::string_view name) {
+  ProcessIdentity launcher;
+  const char* end = name.data() + name.size();
+  auto [after_pid, pid_error] = std::from_chars(name.data(), end, launcher.pid);
+  if (pid_error != std::errc() || after_pid == end || *after_pid != '-') return std::nullopt;
+  auto [after_start, start_error] = std::from_chars(after_pid + 1, end, launcher.start);
+  if (start_error != std::errc()) return std::nullopt;
+  return std::pair{launcher, std::string_view(after_start, static_cast<size_t>(end - after_start))};
+}
+
+Status write_record(const RecordedRun& run) {
+  std::error_code ec;
+  fs::create_directories(runs_dir(), ec);
+  if (ec) return fail("runs: " + ec.message());
+  const fs::path target = runs_dir() / (run_name(run.launcher) + std::string(kRecordSuffix));
+  const fs::path part = runs_dir() / (run_name(run.launcher) + std::string(kPartSuffix));
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(path_text(part) + ": " + std::strerror(errno));
+  const Status written = write_all(fd, run_record_text(run));
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(part.c_str());
+    return fail(path_text(part) + ": " + (written ? std::string("close failed") : written.error()));
+  }
+  return replace_file(part, target);
+}
+
+// The whole file when it is a regular one of a record's size. Opened without
+// waiting, so that a FIFO put in its place cannot hold the start.
+Result<std::string> read_record_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat info {};
+  std::string text;
+  Status outcome;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    outcome = fail("no es un archivo normal");
+  } else if (static_cast<uint64_t>(info.st_size) > kMaxRecordBytes) {
+    outcome = fail("demasiado grande");
+  } else {
+    text.resize(kMaxRecordBytes + 1);
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) outcome = fail(std::strerror(errno));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got > kMaxRecordBytes) {
+        outcome = fail("demasiado grande");
+        break;
+      }
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!outcome) return fail(outcome.error());
+  return text;
+}
+
+// The live processes that carry `mark`, with everything below them, stopped;
+// how many there were.
+size_t stop_marked(const std::string& mark) {
+  if (mark.empty()) return 0;
+  size_t live = 0;
+  for (const ProcessEntry& member : scan_members(nullptr, mark)) {
+    if (!member.ended) ++live;
+  }
+  if (live > 0) stop_own_processes(nullptr, mark);
+  return live;
+}
+
+}  // namespace
+
+fs::path runs_dir() { return data_dir() / "runs"; }
+
+Result<std::string> draw_child_mark(App& app, ChildRole role) {
+  Result<std::string> mark = new_owner_mark();
+  if (!mark) return mark;
+  // Written under the lock: the file always ends with the newest marks, and
+  // a removal is never overtaken by an older write.
+  const Status written = app.run_record.with([&](ChildMarks& marks) -> Status {
+    (role == ChildRole::Backend ? marks.backend : marks.runtime) = *mark;
+    const std::optional<ProcessIdentity> self = own_identity();
+    if (!self) return fail("el proceso propio no se puede leer");
+    return write_record({*self, marks});
+  });
+  if (!written) log_line("draw_child_mark: registro de la ejecucion no escrito: " + written.error());
+  return mark;
+}
+
+void remove_run_record(App& app) {
+  app.run_record.with([](ChildMarks&) {
+    if (const std::optional<ProcessIdentity> self = own_identity()) {
+      std::error_code ignored;
+      fs::remove(runs_dir() / (run_name(*self) + std::string(kRecordSuffix)), ignored);
+    }
+  });
+}
+
+std::string run_record_text(const RecordedRun& run) {
+  nlohmann::json record = {{"pid", run.launcher.pid}, {"start", run.launcher.start}};
+  if (!run.marks.backend.empty()) record["backend"] = run.marks.backend;
+  if (!run.marks.runtime.empty()) record["runtime"] = run.marks.runtime;
+  return record.dump();
+}
+
+Result<RecordedRun> parse_run_record(std::string_view text) {
+  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return fail("no es un objeto JSON");
+  const auto number = [&](const char* key) -> std::optional<uint64_t> {
+    if (!record.contains(key) || !record[key].is_number_unsigned()) return std::nullopt;
+    return record[key].get<uint64_t>();
+  };
+  const std::optional<uint64_t> pid = number("pid");
+  const std::optional<uint64_t> start = number("start");
+  if (!pid || *pid == 0 || *pid > std::numeric_limits<uint32_t>::max() || !start) {
+    return fail("sin pid ni inicio del lanzador");
+  }
+  RecordedRun run{{static_cast<uint32_t>(*pid), *start}, {}};
+  for (auto [key, mark] : {std::pair{"backend", &run.marks.backend}, std::pair{"runtime", &run.marks.runtime}}) {
+    if (!record.contains(key)) continue;
+    if (!record[key].is_string() || !is_owner_mark(record[key].get_ref<const std::string&>())) {
+      return fail(std::string("marca ") + key + " invalida");
+    }
+    *mark = record[key].get<std::string>();
+  }
+  return run;
+}
+
+void stop_left_runs() {
+  std::error_code ec;
+  std::vector<fs::path> listed;
+  fs::directory_iterator it(runs_dir(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) listed.push_back(it->path());
+  for (const fs::path& path : listed) {
+    const std::string name = path.filename().native();
+    const auto named = named_run(name);
+    if (!named) continue;  // not a record's name: not the launcher's file
+    if (named->second == kPartSuffix) {
+      // Cut short before it took its place: nothing was spawned with what it adds.
+      if (!identity_alive(named->first)) fs::remove(path, ec);
+      continue;
+    }
+    if (named->second != kRecordSuffix) continue;
+    Result<RecordedRun> run = fail("");
+    if (Result<std::string> text = read_record_file(path); !text) {
+      run = fail(text.error());
+    } else {
+      run = parse_run_record(*text);
+    }
+    if (!run) {
+      log_line("stop_left_runs: registro ilegible eliminado: " + path_text(path) + ": " + run.error());
+      fs::remove(path, ec);
+      continue;
+    }
+    if (identity_alive(run->launcher)) continue;
+    const size_t stopped = stop_marked(run->marks.backend) + stop_marked(run->marks.runtime);
+    log_line("stop_left_runs: la ejecucion pid=" + std::to_string(run->launcher.pid) + " (inicio " +
+             std::to_string(run->launcher.start) + ") ya no corre; " + std::to_string(stopped) +
+             " procesos suyos detenidos");
+    fs::remove(path, ec);
+  }
+}
+
+}  // namespace larkspur

@@ -1,0 +1,48 @@
+// The end of the launcher's process: no program it waits for outlives it,
+// and none starts after. Closing lasts for the rest of the process, so this
+// program holds this one case alone.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/launcher_run.h"
+#include "support/processes.h"
+#include "support/temp_home.h"
+#include "support/waits.h"
+
+namespace larkspur {
+namespace {
+
+TEST(ProcessEnd, WaitedProgramsAreEndedAndNoneStartsAfter) {
+  testing::TempHome home;
+  const std::string marker = "process-end-" + std::to_string(::getpid());
+  const std::filesystem::path started = home.path() / "started";
+  auto options = testing::command("sh", {"-c", "sleep 30 & echo $! > '" + started.native() + "'; wait"});
+  options.env = {{"LARKSPUR_TEST_CASE", marker}};
+  std::optional<Result<ExitStatus>> status;
+  std::thread waiter([&] { status = run_and_wait(options); });
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(started).ends_with('\n'); }, std::chrono::seconds(10)));
+
+  close_waited_programs();
+  waiter.join();
+  ASSERT_TRUE(status && *status) << (status ? status->error() : "no status");
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_with_env("LARKSPUR_TEST_CASE", marker).empty(); },
+                                  std::chrono::seconds(10)));
+
+  const std::filesystem::path ran = home.path() / "ran";
+  Result<ExitStatus> late = run_and_wait(testing::command("sh", {"-c", "touch '" + ran.native() + "'"}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the launcher is ending");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+}  // namespace
+}  // namespace larkspur
