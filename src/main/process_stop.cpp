@@ -46,8 +46,8 @@ constexpr int kStopRounds = 8;
 // member is stopped; this only bounds a set that keeps changing.
 constexpr int kFreezeScans = 50;
 // How often the process table is read again where nothing can be waited
-// for: while parents run in their grace (what they start is stopped before
-// it can start much more), and for processes no descriptor could be had for.
+// for: while parents run in their grace (what they start is held before it
+// can leave their tree), and for processes no descriptor could be had for.
 constexpr auto kWatchPause = 2ms;
 // Descriptors one wait holds at a time; a stop may meet more processes than
 // the launcher may hold descriptors.
@@ -230,17 +230,18 @@ void kill_member(StopRun& run, const ProcessEntry& member, std::vector<ProcessEn
   run.parents_of_ended.insert(member.ppid);
 }
 
-// Holds and stops whatever the scan shows below `parents` and `started` that
-// the stop did not hold yet, adding it to `started`; how many that was.
-size_t stop_what_they_started(StopRun& run, const ProcessTable& table, const std::vector<ProcessEntry>& parents,
-                              std::vector<ProcessEntry>& started) {
+// Holds whatever the scan shows below `parents` and `started` that the stop
+// did not hold yet, adding it to `started`, and stops it when `stop_new`; how
+// many that was.
+size_t hold_what_they_started(StopRun& run, const ProcessTable& table, const std::vector<ProcessEntry>& parents,
+                              std::vector<ProcessEntry>& started, bool stop_new) {
   std::vector<uint32_t> tops = live_pids(table, parents);
   const std::vector<uint32_t> below = live_pids(table, started);
   tops.insert(tops.end(), below.begin(), below.end());
   size_t added = 0;
   for (const ProcessEntry& entry : stop_members(table, std::nullopt, tops)) {
     if (entry.ended || !hold(run, entry)) continue;
-    (void)signal_process(entry, SIGSTOP);
+    if (stop_new) (void)signal_process(entry, SIGSTOP);
     started.push_back(entry);
     ++added;
   }
@@ -249,18 +250,19 @@ size_t stop_what_they_started(StopRun& run, const ProcessTable& table, const std
 
 // Continues `parents` (stopped members whose child has ended), which may end
 // by themselves until the grace is up. The table is read every few
-// milliseconds meanwhile, and whatever they start is held and stopped as it
-// appears (also what a parent that has ended started before). At the
-// deadline the parents still running are stopped first, their trees scanned
-// until no new process shows, and what they started is killed deepest first
-// before them, so that none of it is left to escape by reparenting.
+// milliseconds meanwhile, and whatever they start is held as it appears (also
+// what a parent that has ended started before) but left to run: a clean-up
+// may wait for a helper of its own. At the deadline the parents still running
+// and all they started are stopped, their trees scanned until no new process
+// shows, and what they started is killed deepest first before them, so that
+// none of it is left to escape by reparenting.
 void watch_grace(StopRun& run, std::vector<ProcessEntry> parents, std::vector<ProcessEntry>& killed) {
   for (const ProcessEntry& parent : parents) (void)signal_process(parent, SIGCONT);
   std::vector<ProcessEntry> started;
   ProcessTable table;
   for (;;) {
     table = scan_processes();
-    (void)stop_what_they_started(run, table, parents, started);
+    (void)hold_what_they_started(run, table, parents, started, false);
     std::erase_if(parents, [&](const ProcessEntry& parent) {
       if (still_running(table.find(parent.pid), parent)) return false;
       run.parents_of_ended.insert(parent.ppid);
@@ -271,9 +273,10 @@ void watch_grace(StopRun& run, std::vector<ProcessEntry> parents, std::vector<Pr
     std::this_thread::sleep_for(kWatchPause);
   }
   for (const ProcessEntry& parent : parents) (void)signal_process(parent, SIGSTOP);
+  for (const ProcessEntry& entry : started) (void)signal_process(entry, SIGSTOP);
   for (int scan = 0; scan < kFreezeScans; ++scan) {
     table = scan_processes();
-    if (stop_what_they_started(run, table, parents, started) == 0) break;
+    if (hold_what_they_started(run, table, parents, started, true) == 0) break;
   }
   for (auto& [depth, level] : by_depth(started, table.entries)) {
     for (const ProcessEntry& entry : level) kill_member(run, entry, killed);
