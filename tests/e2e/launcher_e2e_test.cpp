@@ -608,7 +608,9 @@ TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
   if (runtime) {
     EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
   }
-  if (c.never_logged) EXPECT_EQ(log.find(c.never_logged), std::string::npos) << log;
+  if (c.never_logged) {
+    EXPECT_EQ(log.find(c.never_logged), std::string::npos) << log;
+  }
   if (silent >= 0) ::close(silent);
 }
 
