@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "main/process_stop.h"
+#include "core/process_stop.h"
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "context/app_context.h"
-#include "main/status.h"
+#include "core/status.h"
 #include "platform/shell.h"
 #include "support/bridge_flood.h"
 #include "support/page_assets.h"

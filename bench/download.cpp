@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "runtime/download.h"
 #include "support/fake_shell.h"
 #include "support/loopback_server.h"

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "main/app_state.h"
-#include "main/config.h"
-#include "main/status.h"
+#include "core/app_state.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "support/fake_shell.h"
 #include "support/temp_home.h"
 

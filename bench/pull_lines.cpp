@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "main/app_state.h"
-#include "main/process_stop.h"
+#include "core/app_state.h"
+#include "core/process_stop.h"
 #include "platform/process.h"
 #include "runtime/bootstrap.h"
 #include "runtime/discovery.h"

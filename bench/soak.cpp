@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "platform/utf8.h"
 #include "support/files.h"
 #include "support/launcher_run.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "main/process_stop.h"
+#include "core/process_stop.h"
 #include "support/processes.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "main/process_stop.h"
+#include "core/process_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);

@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <optional>
 
 #include "context/app_context.h"
-#include "main/app_state.h"
-#include "main/config.h"
+#include "core/app_state.h"
+#include "core/config.h"
 #include "main/navigation.h"
 #include "main/run_events.h"
 #include "main/sidecar.h"
@@ -37,7 +36,7 @@ AppContext build_context_on_thread(AssetTable assets) {
   pthread_t thread;
   int err = pthread_create(&thread, &attr, run_context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) fatal("unable to create thread with 8MiB stack", std::strerror(err));
+  if (err != 0) fatal("unable to create thread with 8MiB stack", errno_text(err));
   pthread_join(thread, nullptr);
   return std::move(*job.context);
 }

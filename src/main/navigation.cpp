@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/backend_probe.h"
-#include "main/config.h"
-#include "main/status.h"
+#include "core/backend_probe.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "platform/url.h"
 
 namespace larkspur {

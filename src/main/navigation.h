@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "platform/shell.h"
 
 namespace larkspur {

@@ -1,14 +1,12 @@
 #include "main/run_events.h"
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <utility>
 
-#include "main/config.h"
-#include "main/process_stop.h"
-#include "main/run_record.h"
-#include "runtime/locations.h"
+#include "core/config.h"
+#include "core/process_stop.h"
+#include "core/run_record.h"
+#include "runtime/server_stop.h"
 
 namespace larkspur {
 
@@ -62,17 +60,7 @@ void shutdown_app(App& app, std::string_view reason) {
   log_line("shutdown_app: " + std::string(reason));
   kill_backend_state(app, app.backend_port.get());
 
-  std::optional<PendingStop> stop;
-  // The stop is registered while the child is taken out: OllamaState, then PendingStops.
-  std::optional<ChildProcess> child = app.ollama.with([&](std::optional<ChildProcess>& slot) {
-    std::optional<ChildProcess> taken = std::exchange(slot, std::nullopt);
-    if (taken) {
-      stop = ollama_stop(*taken);
-      add_pending_stop(app, *stop);
-    }
-    return taken;
-  });
-  if (child) kill_ollama_child(app, *child, *stop);
+  stop_ollama_state(app);
 
   wait_pending_stops(app);
   // The programs the launcher waits for (an extractor, a probe) end with it,

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "platform/shell.h"
 
 namespace larkspur {

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "main/backend_probe.h"
-#include "main/config.h"
+#include "core/backend_probe.h"
+#include "core/config.h"
+#include "core/process_stop.h"
+#include "core/run_record.h"
+#include "core/status.h"
 #include "main/navigation.h"
-#include "main/process_stop.h"
-#include "main/run_record.h"
-#include "main/status.h"
 #include "platform/fatal.h"
 #include "platform/loopback.h"
 #include "platform/utf8.h"

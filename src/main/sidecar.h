@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 
 namespace larkspur {
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/files.h"
 
@@ -18,11 +17,11 @@ Status replace_file(const std::filesystem::path& temporary, const std::filesyste
     // The target was a directory, which an exchange moves like a file: it goes back.
     const int error = errno;
     ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-    return fail(std::string("rename ") + target.string() + ": " + std::strerror(error));
+    return fail(std::string("rename ") + target.string() + ": " + errno_text(error));
   }
   // No file to swap with yet, or a filesystem without the exchange.
   if (::rename(temporary.c_str(), target.c_str()) == 0) return {};
-  return fail(std::string("rename ") + target.string() + ": " + std::strerror(errno));
+  return fail(std::string("rename ") + target.string() + ": " + errno_text(errno));
 }
 
 Result<std::filesystem::path> own_executable_path() {

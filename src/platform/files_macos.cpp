@@ -11,7 +11,7 @@ namespace larkspur {
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target) {
   // rename(2) replaces the target in one step.
   if (::rename(temporary.c_str(), target.c_str()) == 0) return {};
-  return fail(std::string("rename ") + target.string() + ": " + std::strerror(errno));
+  return fail(std::string("rename ") + target.string() + ": " + errno_text(errno));
 }
 
 Result<std::filesystem::path> own_executable_path() {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -23,7 +22,7 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, mode
     const int error = errno;
     // A FIFO without a reader refuses a writer with ENXIO, which names no file type.
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return not_regular();
-    return fail(path_text(path) + ": " + std::strerror(error));
+    return fail(path_text(path) + ": " + errno_text(error));
   }
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -32,7 +31,7 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, mode
   if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(path_text(path) + ": " + std::strerror(error));
+    return fail(path_text(path) + ": " + errno_text(error));
   }
   return fd;
 }
@@ -41,7 +40,7 @@ Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return fail(written < 0 ? std::strerror(errno) : "nothing written");
+    if (written <= 0) return fail(written < 0 ? errno_text(errno) : "nothing written");
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};

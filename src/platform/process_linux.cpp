@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/process.h"
 
@@ -34,7 +33,7 @@ std::optional<ProcessHandle> ProcessHandle::open(const ProcessEntry& seen) {
 
 Result<ProcessHandle> ProcessHandle::of_child(pid_t pid) {
   int fd = open_pidfd(static_cast<uint32_t>(pid));
-  if (fd < 0) return fail(std::string("pidfd_open: ") + std::strerror(errno));
+  if (fd < 0) return fail(std::string("pidfd_open: ") + errno_text(errno));
   return ProcessHandle(static_cast<uint32_t>(pid), fd, 0);
 }
 

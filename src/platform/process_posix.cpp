@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,14 +22,13 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace larkspur {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -273,18 +271,11 @@ bool read_until_ended(const ProcessHandle& program, int fd, std::string* capture
 
 // ---- plain spawns -------------------------------------------------------
 
-// 32 random hex digits: no two children of any run share them. getentropy is
-// the system's getrandom on Linux, and its own call on macOS.
+// 32 random hex digits: no two children of any run share them.
 Result<std::string> new_owner_mark() {
-  unsigned char bytes[kMarkDigits / 2];
-  if (::getentropy(bytes, sizeof bytes) != 0) return fail("getentropy: " + errno_text(errno));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string mark(mark_prefix());
-  for (unsigned char byte : bytes) {
-    mark += kHex[byte >> 4];
-    mark += kHex[byte & 0xf];
-  }
-  return mark;
+  Result<std::string> digits = random_hex(kMarkDigits / 2);
+  if (!digits) return digits;
+  return std::string(mark_prefix()) + *digits;
 }
 
 bool is_owner_mark(std::string_view text) {

@@ -3,6 +3,7 @@
 // Library error types (GError, CURLcode, errno) are turned into that text at the edge.
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@ struct Failure {
 };
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+
+// The system's text for an errno value.
+inline std::string errno_text(int error) { return std::strerror(error); }
 
 template <class T>
 class [[nodiscard]] Result {

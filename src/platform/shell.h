@@ -1,6 +1,6 @@
 #pragma once
 // The narrow interface between the launcher's logic and the desktop shell
-// (GTK + WebKitGTK in shell_gtk.cpp; a recording fake beside the tests).
+// (GTK + WebKitGTK in src/shell; a recording fake beside the tests).
 
 #include <filesystem>
 #include <functional>

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/hex.h"
+
 namespace larkspur {
 
 
@@ -113,7 +115,6 @@ std::string cut_peer_text(std::string_view text, size_t count) {
 }
 
 std::string inert_peer_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
@@ -131,11 +132,7 @@ std::string inert_peer_text(std::string_view text) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    const unsigned point = c1 ? static_cast<unsigned char>(valid[++i]) : c;
-    out += "\\u{";
-    if (point >= 0x10) out += kHex[point >> 4];
-    out += kHex[point & 0xF];
-    out += '}';
+    out += code_point_escape(c1 ? static_cast<unsigned char>(valid[++i]) : c);
   }
   return out;
 }

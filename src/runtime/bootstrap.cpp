@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "main/backend_probe.h"
-#include "main/config.h"
-#include "main/status.h"
+#include "core/backend_probe.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/utf8.h"

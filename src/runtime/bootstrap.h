@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 
 namespace larkspur {
 

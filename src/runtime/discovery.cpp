@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "main/config.h"
-#include "main/process_stop.h"
-#include "main/run_record.h"
-#include "main/status.h"
+#include "core/config.h"
+#include "core/process_stop.h"
+#include "core/run_record.h"
+#include "core/status.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "runtime/download.h"
 #include "runtime/locations.h"
+#include "runtime/server_stop.h"
 #include "runtime/unpack.h"
 
 namespace larkspur {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "platform/result.h"
 
 namespace larkspur {

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 
-#include "main/config.h"
-#include "main/status.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/http.h"
 #include "platform/utf8.h"
 #include "runtime/discovery.h"
@@ -49,8 +49,6 @@ HttpOptions download_client() {
   options.idle_limit = std::chrono::seconds(21600);
   return options;
 }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 std::string file_name_of_url(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
@@ -95,13 +93,7 @@ Result<std::string> file_sha256(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return hex_text(std::span<const unsigned char>(digest, length));
 }
 
 bool same_hex(std::string_view a, std::string_view b) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "platform/process.h"
 
 namespace larkspur {

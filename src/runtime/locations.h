@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "core/config.h"
 
 namespace larkspur {
 

@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "platform/sysinfo.h"
 #include "platform/utf8.h"
 #include "runtime/locations.h"
@@ -26,8 +25,6 @@ namespace {
 constexpr const char* kUnpackPrefix = "runtime.unpack-";
 // As many links as the kernel follows in one path (Linux MAXSYMLINKS).
 constexpr int kLinkFollowLimit = 40;
-
-std::string errno_text() { return std::strerror(errno); }
 
 // The launcher that an unpack folder's name gives; nothing for any other name.
 std::optional<ProcessIdentity> owner_of(std::string_view name) {
@@ -48,12 +45,12 @@ std::optional<ProcessIdentity> owner_of(std::string_view name) {
 Result<mode_t> creation_mask_in(const fs::path& folder) {
   const fs::path probe = folder / ".mask";
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
-  if (fd < 0) return fail(errno_text());
+  if (fd < 0) return fail(errno_text(errno));
   struct stat info {};
   const int stat_result = ::fstat(fd, &info);
   ::close(fd);
   ::unlink(probe.c_str());
-  if (stat_result != 0) return fail(errno_text());
+  if (stat_result != 0) return fail(errno_text(errno));
   return static_cast<mode_t>(0777 & ~info.st_mode);
 }
 
@@ -123,11 +120,11 @@ Result<UnpackFolder> make_unpack_folder() {
     fs::remove_all(folder.path, ignored);
     return fail("no se pudo crear la carpeta de extraccion " + path_text(folder.path) + ": " + cause);
   };
-  if (::mkdir(folder.path.c_str(), 0700) != 0) return failed(errno_text());
+  if (::mkdir(folder.path.c_str(), 0700) != 0) return failed(errno_text(errno));
   Result<mode_t> mask = creation_mask_in(folder.path);
   if (!mask) return failed(mask.error());
   folder.creation_mask = *mask;
-  if (::mkdir(folder.tree.c_str(), 0700) != 0) return failed(errno_text());
+  if (::mkdir(folder.tree.c_str(), 0700) != 0) return failed(errno_text(errno));
   return folder;
 }
 
@@ -139,7 +136,7 @@ Status check_unpacked(const UnpackFolder& folder) {
     const fs::path& path = it->path();
     const fs::path entry = path.lexically_relative(root);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return fail("no se pudo revisar " + path_text(entry) + ": " + errno_text());
+    if (::lstat(path.c_str(), &info) != 0) return fail("no se pudo revisar " + path_text(entry) + ": " + errno_text(errno));
     if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return fail(refused(entry, "dispositivo"));
     if (S_ISFIFO(info.st_mode)) return fail(refused(entry, "FIFO"));
     if (S_ISSOCK(info.st_mode)) return fail(refused(entry, "socket"));
@@ -151,7 +148,7 @@ Status check_unpacked(const UnpackFolder& folder) {
     }
     // A folder is opened to its owner before the walk enters it.
     if (::chmod(path.c_str(), fresh_mode(info, folder.creation_mask)) != 0) {
-      return fail("no se pudo ajustar los permisos de " + path_text(entry) + ": " + errno_text());
+      return fail("no se pudo ajustar los permisos de " + path_text(entry) + ": " + errno_text(errno));
     }
   }
   if (ec) return fail("no se pudo revisar lo extraido: " + ec.message());
@@ -161,7 +158,7 @@ Status check_unpacked(const UnpackFolder& folder) {
 Status place_runtime(const UnpackFolder& folder) {
   const fs::path target = runtime_dir();
   if (::chmod(folder.tree.c_str(), (0777 & ~folder.creation_mask) | 0700) != 0) {
-    return fail("no se pudo colocar el motor extraido: " + errno_text());
+    return fail("no se pudo colocar el motor extraido: " + errno_text(errno));
   }
   // Two renames, the same on every system: a crash between them leaves no
   // runtime/, and both halves in the unpack folder for a later start to remove.

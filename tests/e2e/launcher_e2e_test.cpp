@@ -497,42 +497,59 @@ TEST_F(LauncherE2E, EarlyCloseIsRefusedAndAfterTwoSecondsStopsEverything) {
   expect_one_shutdown(log, "close requested (main)");
 }
 
-TEST_F(LauncherE2E, TerminationMidPullStopsInOrder) {
-  RuntimeOnPath runtime;
-  const fs::path env_file = runtime.env_file();
-  const fs::path runner_file = runtime.runner_file();
-  LauncherRun& run = launch(runtime.launcher_env({{"OLLAMA_FAKE_PULL_DELAY_MS", "1000"}}));
-  ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
-      << describe(run.status_records()) << run.log();
-  const std::optional<pid_t> server = runtime_field(env_file, "pid");
-  const std::optional<pid_t> runner = runner_pid(runner_file);
-  ASSERT_TRUE(server && runner);
-  ::kill(run.pid(), SIGTERM);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  EXPECT_FALSE(alive(*server));
-  EXPECT_FALSE(alive(*runner));
-  EXPECT_FALSE(fs::exists(run.data_dir() / "ollama" / "active_model.txt"));
-  const std::string log = run.log();
-  EXPECT_EQ(log.find("Descargando el modelo - 100%"), std::string::npos) << "stopped mid-pull\n" << log;
-  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
-  EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
-  expect_one_shutdown(log, "exit requested");
+// The first name server of /etc/resolv.conf.
+std::string name_server() {
+  std::istringstream lines(read_file("/etc/resolv.conf"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key, address;
+    if (words >> key >> address && key == "nameserver") return address;
+  }
+  return "";
+}
+
+// A name server inside this private namespace that reads queries and never
+// answers, so that a download's name lookup hangs; the socket, or -1.
+int silent_name_server() {
+  const std::string address = name_server();
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(53);
+  if (address.empty() || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return -1;
+  SpawnOptions add;
+  add.program = "ip";
+  add.args = {"addr", "add", address + "/32", "dev", "lo"};
+  add.err = StreamMode::Null;
+  if (!address.starts_with("127.")) (void)run_and_wait(add);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Ends of a run with backends that do not stop easily: a one-file backend
 // (the started process forks the server that holds the port), one that also
-// ignores TERM. However the run ends, nothing of it survives and the stop
-// runs once. SIGHUP (the terminal went away) and SIGQUIT are exit requests; a
-// lost display ends the launcher with 1 after its stop.
-enum class Ending { CloseWindow, HangUp, Quit, LoseDisplay };
+// ignores TERM; and ends in the middle of a step: a model pull, a runtime
+// download whose name lookup hangs. However the run ends, nothing of it
+// survives and the stop runs once. SIGTERM, SIGHUP (the terminal went away)
+// and SIGQUIT are exit requests; a lost display ends the launcher with 1 after
+// its stop.
+enum class Ending { CloseWindow, Terminate, HangUp, Quit, LoseDisplay };
+// What the run has reached when it is ended.
+enum class Moment { EditorShown, MidPull, MidDownload };
 
 struct StopCase {
   const char* name;
   EnvVars backend;
   bool runtime_on_path;
+  Moment moment;
   Ending ending;
   int exit_code;
   const char* reason;
+  const char* never_logged = nullptr;  // the step under way did not run to its end
 };
 
 const EnvVars kOneFile = {{"STANDIN_ONEFILE", "1"}};
@@ -540,6 +557,8 @@ const EnvVars kOneFileIgnoringTerm = {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE
 // Helpers that left the backend's tree, its group or its session.
 const EnvVars kHelpersThatLeft = {
     {"STANDIN_SUBSHELL_HELPER", "1"}, {"STANDIN_SETSID_HELPER", "1"}, {"STANDIN_JOIN_GROUP", "1"}};
+// A pull whose lines come a second apart.
+const EnvVars kSlowPull = {{"OLLAMA_FAKE_PULL_DELAY_MS", "1000"}};
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -549,14 +568,35 @@ TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
   const StopCase& c = GetParam();
   std::optional<RuntimeOnPath> runtime;
   if (c.runtime_on_path) runtime.emplace();
+  int silent = -1;
+  if (c.moment == Moment::MidDownload) {
+    silent = silent_name_server();
+    ASSERT_GE(silent, 0) << "cannot stand in for the name server " << name_server();
+  }
   LauncherRun& run = launch(runtime ? runtime->launcher_env(c.backend) : c.backend);
   const std::string window = window_of(run);
-  ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
-  if (runtime) {
-    ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+  switch (c.moment) {
+    case Moment::EditorShown:
+      ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
+      if (runtime) {
+        ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+      }
+      break;
+    case Moment::MidPull:
+      ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "", 25}.matches(r); }, 60s))
+          << describe(run.status_records()) << run.log();
+      break;
+    case Moment::MidDownload: {
+      ASSERT_TRUE(run.wait_for_log("Descargando https://", 60s)) << run.log();
+      // The download's name lookup reached the silent server: from here it hangs.
+      pollfd lookup{silent, POLLIN, 0};
+      ASSERT_EQ(::poll(&lookup, 1, 60000), 1) << "the download asked no name server\n" << run.log();
+      break;
+    }
   }
   switch (c.ending) {
     case Ending::CloseWindow: close_window(window); break;
+    case Ending::Terminate: ::kill(run.pid(), SIGTERM); break;
     case Ending::HangUp: ::kill(run.pid(), SIGHUP); break;
     case Ending::Quit: ::kill(run.pid(), SIGQUIT); break;
     case Ending::LoseDisplay: display_->kill_server(); break;
@@ -568,19 +608,29 @@ TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
   if (runtime) {
     EXPECT_NE(log.find("kill_ollama_child: OK"), std::string::npos) << log;
   }
+  if (c.never_logged) {
+    EXPECT_EQ(log.find(c.never_logged), std::string::npos) << log;
+  }
+  if (silent >= 0) ::close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, LauncherStop,
-    ::testing::Values(StopCase{"OneFileBackendClosed", kOneFile, false, Ending::CloseWindow, 0, "close requested (main)"},
-                      StopCase{"BackendIgnoringTermClosed", kOneFileIgnoringTerm, false, Ending::CloseWindow, 0,
-                               "close requested (main)"},
-                      StopCase{"HelpersThatLeftTheBackendClosed", kHelpersThatLeft, false, Ending::CloseWindow, 0,
-                               "close requested (main)"},
-                      StopCase{"HangUpSignal", kOneFileIgnoringTerm, true, Ending::HangUp, 0, "exit requested"},
-                      StopCase{"QuitSignal", kOneFileIgnoringTerm, true, Ending::Quit, 0, "exit requested"},
-                      StopCase{"LostDisplay", kOneFileIgnoringTerm, true, Ending::LoseDisplay, 1,
-                               "display connection lost"}),
+    ::testing::Values(
+        StopCase{"OneFileBackendClosed", kOneFile, false, Moment::EditorShown, Ending::CloseWindow, 0,
+                 "close requested (main)"},
+        StopCase{"BackendIgnoringTermClosed", kOneFileIgnoringTerm, false, Moment::EditorShown, Ending::CloseWindow, 0,
+                 "close requested (main)"},
+        StopCase{"HelpersThatLeftTheBackendClosed", kHelpersThatLeft, false, Moment::EditorShown,
+                 Ending::CloseWindow, 0, "close requested (main)"},
+        StopCase{"HangUpSignal", kOneFileIgnoringTerm, true, Moment::EditorShown, Ending::HangUp, 0, "exit requested"},
+        StopCase{"QuitSignal", kOneFileIgnoringTerm, true, Moment::EditorShown, Ending::Quit, 0, "exit requested"},
+        StopCase{"LostDisplay", kOneFileIgnoringTerm, true, Moment::EditorShown, Ending::LoseDisplay, 1,
+                 "display connection lost"},
+        StopCase{"TerminatedMidPull", kSlowPull, true, Moment::MidPull, Ending::Terminate, 0, "exit requested",
+                 "Descargando el modelo - 100%"},
+        StopCase{"TerminatedWhileTheRuntimeDownloadHangs", {}, false, Moment::MidDownload, Ending::Terminate, 0,
+                 "exit requested", "No se pudo instalar Ollama portable"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // A FIFO, a directory or a socket where the launcher keeps one of its files:
@@ -752,58 +802,6 @@ TEST_F(LauncherE2E, SecondInstanceLeavesTheFirstsRecordAndChildrenAlone) {
   expect_clean_exit(first, {kBackendPort, 7861, OLLAMA_PORT});
   EXPECT_FALSE(alive(*server));
   EXPECT_TRUE(run_records(first).empty());
-}
-
-// The first name server of /etc/resolv.conf.
-std::string name_server() {
-  std::istringstream lines(read_file("/etc/resolv.conf"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string key, address;
-    if (words >> key >> address && key == "nameserver") return address;
-  }
-  return "";
-}
-
-// A name server inside this private namespace that reads queries and never
-// answers, so that a download's name lookup hangs; the socket, or -1.
-int silent_name_server() {
-  const std::string address = name_server();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(53);
-  if (address.empty() || ::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return -1;
-  SpawnOptions add;
-  add.program = "ip";
-  add.args = {"addr", "add", address + "/32", "dev", "lo"};
-  add.err = StreamMode::Null;
-  if (!address.starts_with("127.")) (void)run_and_wait(add);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-TEST_F(LauncherE2E, TerminationDuringTheRuntimeDownloadStopsInOrder) {
-  const int silent = silent_name_server();
-  ASSERT_GE(silent, 0) << "cannot stand in for the name server " << name_server();
-  LauncherRun& run = launch({});
-  ASSERT_TRUE(run.wait_for_log("Descargando https://", 60s)) << run.log();
-  ASSERT_TRUE(run.wait_for_status([](const json& r) { return Expect{"downloading", "Descargando el motor local...", -1}.matches(r); }, 5s));
-  // The download's name lookup reached the silent server: from here it hangs.
-  pollfd lookup{silent, POLLIN, 0};
-  ASSERT_EQ(::poll(&lookup, 1, 60000), 1) << "the download asked no name server\n" << run.log();
-  ASSERT_EQ(run.log().find("No se pudo instalar Ollama portable"), std::string::npos) << "the download did not hang";
-  ::kill(run.pid(), SIGTERM);
-  expect_clean_exit(run, {kBackendPort, OLLAMA_PORT});
-  const std::string log = run.log();
-  EXPECT_EQ(log.find("No se pudo instalar Ollama portable"), std::string::npos) << "the exit waited for the download\n" << log;
-  EXPECT_NE(log.find("kill_backend_child: OK"), std::string::npos) << log;
-  expect_one_shutdown(log, "exit requested");
-  ::close(silent);
 }
 
 }  // namespace

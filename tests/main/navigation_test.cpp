@@ -11,11 +11,11 @@
 #include <optional>
 #include <thread>
 
-#include "main/backend_probe.h"
-#include "main/backend_test_support.h"
-#include "main/status.h"
-#include "support/fake_shell.h"
-#include "support/temp_home.h"
+#include "core/backend_probe.h"
+#include "core/status.h"
+#include "support/files.h"
+#include "support/launcher_state.h"
+#include "support/loopback_server.h"
 #include "support/waits.h"
 
 namespace larkspur {
@@ -29,22 +29,14 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::answer;
 using testing::count_lines_starting;
-using testing::FakeShell;
 using testing::launcher_log_lines;
 using testing::LoopbackServer;
-using testing::TempHome;
 
 const char* const kHtml = "<!DOCTYPE html><html></html>";
 
-class NavigationTest : public ::testing::Test {
+class NavigationTest : public ::testing::Test, protected testing::LauncherState {
  protected:
-  NavigationTest() { app.shell = &shell; }
-
   std::optional<CommandReply> command(std::string_view name) { return app_command_handler(app, name); }
-
-  TempHome home;
-  FakeShell shell;
-  App app;
 };
 
 // A backend whose health always answers 200 and whose root serves what `root` says.

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "main/backend_test_support.h"
-#include "main/process_stop.h"
+#include "core/process_stop.h"
 #include "runtime/locations.h"
-#include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/launcher_state.h"
+#include "support/loopback_server.h"
 #include "support/sockets.h"
-#include "support/temp_home.h"
 
 namespace larkspur {
 namespace {
@@ -21,15 +21,12 @@ using ::testing::IsEmpty;
 using testing::count_lines_starting;
 using testing::FakeShell;
 using testing::launcher_log_lines;
-using testing::TempHome;
 using testing::wait_until_accepts;
 
 using std::chrono::milliseconds;
 
-class RunEventTest : public ::testing::Test {
+class RunEventTest : public ::testing::Test, protected testing::LauncherState {
  protected:
-  RunEventTest() { app.shell = &shell; }
-
   void started_ago(milliseconds elapsed) {
     app.bootstrap_started.with([&](Clock::time_point& t) { t = Clock::now() - elapsed; });
   }
@@ -38,10 +35,6 @@ class RunEventTest : public ::testing::Test {
     on_run_event(app, event);
     return event;
   }
-
-  TempHome home;
-  FakeShell shell;
-  App app;
 };
 
 struct GuardCase {
@@ -54,10 +47,9 @@ TEST_F(RunEventTest, CloseGuardCountsWholeSeconds) {
   for (const GuardCase& c : {GuardCase{milliseconds(1000), false, false}, GuardCase{milliseconds(1900), false, false},
                              GuardCase{milliseconds(2000), false, true}, GuardCase{milliseconds(0), true, true}}) {
     SCOPED_TRACE(::testing::PrintToString(c.elapsed.count()) + (c.navigated ? " navigated" : ""));
-    TempHome case_home;
-    FakeShell case_shell;
-    App fresh;
-    fresh.shell = &case_shell;
+    testing::LauncherState fresh_state;
+    App& fresh = fresh_state.app;
+    FakeShell& case_shell = fresh_state.shell;
     fresh.navigated.with([&](bool& n) { n = c.navigated; });
     fresh.bootstrap_started.with([&](Clock::time_point& t) { t = Clock::now() - c.elapsed; });
     RunEvent event{RunEvent::Kind::CloseRequested, "main"};
@@ -98,10 +90,9 @@ TEST_F(RunEventTest, EachStopNamesItsEvent) {
                               ReasonCase{RunEvent::Kind::Destroyed, "main", "window destroyed (main)", true},
                               ReasonCase{RunEvent::Kind::DisplayLost, "", "display connection lost", false}}) {
     SCOPED_TRACE(c.reason);
-    TempHome case_home;
-    FakeShell case_shell;
-    App fresh;  // just started: the exit request is never guarded
-    fresh.shell = &case_shell;
+    testing::LauncherState fresh_state;  // just started: the exit request is never guarded
+    App& fresh = fresh_state.app;
+    FakeShell& case_shell = fresh_state.shell;
     RunEvent event{c.kind, c.window};
     on_run_event(fresh, event);
     EXPECT_FALSE(event.refuse_close);

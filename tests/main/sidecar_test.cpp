@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "main/config.h"
-#include "main/process_stop.h"
+#include "core/config.h"
+#include "core/process_stop.h"
 #include "platform/sysinfo.h"
 #include "platform/utf8.h"
 #include "runtime/locations.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "main/backend_probe.h"
+#include "core/backend_probe.h"
 #include "main/run_events.h"
 #include "runtime/discovery.h"
 #include "runtime/locations.h"

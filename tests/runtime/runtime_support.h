@@ -14,18 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "main/app_state.h"
-#include "main/config.h"
-#include "main/process_stop.h"
+#include "core/app_state.h"
+#include "core/config.h"
+#include "core/process_stop.h"
 #include "platform/process.h"
 #include "runtime/locations.h"
-#include "support/fake_shell.h"
 #include "support/files.h"
+#include "support/launcher_state.h"
 #include "support/processes.h"
 #include "support/raw_server.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
-#include "support/temp_home.h"
 #include "support/waits.h"
 
 namespace larkspur::testing {
@@ -57,10 +56,9 @@ inline std::ostream& operator<<(std::ostream& out, const Published& p) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public ::testing::Test, protected LauncherState {
  protected:
   RuntimeTest() {
-    app.shell = &shell;
     if (const char* path = std::getenv("PATH")) saved_path_ = path;
   }
   ~RuntimeTest() override {
@@ -99,10 +97,6 @@ class RuntimeTest : public ::testing::Test {
   // A bin folder on PATH, for programs the test places there.
   fs::path path_dir() { return home.path() / "pathbin"; }
   void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
-
-  TempHome home;
-  FakeShell shell;
-  App app;
 
  private:
   std::optional<std::string> saved_path_;

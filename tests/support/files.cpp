@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "platform/files.h"
 
 namespace larkspur::testing {
@@ -112,6 +112,11 @@ std::vector<std::string> launcher_log_lines() {
 }
 
 bool logged(const std::string& line) { return std::ranges::count(launcher_log_lines(), line) > 0; }
+
+size_t count_lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;

@@ -42,6 +42,9 @@ std::vector<std::string> launcher_log_lines();
 // Whether the launcher's log holds this whole line.
 bool logged(const std::string& line);
 
+// How many of the lines start with `prefix`.
+size_t count_lines_starting(const std::vector<std::string>& lines, const std::string& prefix);
+
 // How many times `needle` occurs in `text`.
 size_t count_of(const std::string& text, const std::string& needle);
 

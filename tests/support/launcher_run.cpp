@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/sockets.h"

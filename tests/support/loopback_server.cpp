@@ -44,4 +44,9 @@ void LoopbackServer::stop() {
   thread_.join();
 }
 
+void answer(httplib::Response& response, int status, const std::string& body, const std::string& type) {
+  response.status = status;
+  if (status != 204) response.set_content(body, type);
+}
+
 }  // namespace larkspur::testing

@@ -44,4 +44,8 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Answers with this status and, but for a 204, this body of this type.
+void answer(httplib::Response& response, int status, const std::string& body,
+            const std::string& type = "text/plain");
+
 }  // namespace larkspur::testing

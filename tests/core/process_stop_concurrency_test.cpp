@@ -3,7 +3,7 @@
 #include <latch>
 #include <thread>
 
-#include "main/process_stop.h"
+#include "core/process_stop.h"
 #include "platform/sysinfo.h"
 #include "support/files.h"
 #include "support/sockets.h"

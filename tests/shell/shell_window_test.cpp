@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "main/app_state.h"
-#include "main/config.h"
-#include "main/status.h"
+#include "core/app_state.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "platform/shell.h"
 #include "support/bridge_flood.h"
 #include "support/files.h"

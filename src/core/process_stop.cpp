@@ -1,4 +1,4 @@
-#include "main/process_stop.h"
+#include "core/process_stop.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,9 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "platform/loopback.h"
-#include "runtime/locations.h"
 
 namespace larkspur {
 namespace {
@@ -374,10 +373,6 @@ PendingStop backend_stop(const SidecarChild& child, std::optional<uint16_t> port
   return {"kill_backend_child", child.pid(), port, child.process()};
 }
 
-PendingStop ollama_stop(const ChildProcess& child) {
-  return {"kill_ollama_child", static_cast<uint32_t>(child.pid()), OLLAMA_PORT, child.process()};
-}
-
 void add_pending_stop(App& app, const PendingStop& stop) {
   app.pending_stops.with([&](std::vector<PendingStop>& stops) {
     bool present = std::any_of(stops.begin(), stops.end(), [&](const PendingStop& s) { return s.same_stop(stop); });
@@ -469,20 +464,6 @@ void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> po
   app.pending_stops.left_alive += left;
   wait_for_stop(app, stop);
   log_line(left == 0 ? std::string("kill_backend_child: OK") : own_processes_left("kill_backend_child", left));
-}
-
-void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop) {
-  log_line("kill_ollama_child: terminando Ollama iniciado por Moorland (pid " + std::to_string(stop.pid) + ")");
-  // Once its exit is collected, its pid and the group id it led may belong to
-  // others: only its mark still names what it left.
-  if (!child.collected()) kill_process_group(stop.pid);
-  // What the server started outside its group: only processes with its mark.
-  const size_t left = stop_own_processes(stop.process.get(), child.mark());
-  (void)child.kill();
-  (void)child.wait();
-  app.pending_stops.left_alive += left;
-  wait_for_stop(app, stop);
-  log_line(left == 0 ? std::string("kill_ollama_child: OK") : own_processes_left("kill_ollama_child", left));
 }
 
 std::vector<uint32_t> parse_lsof_pids(std::string_view output) {

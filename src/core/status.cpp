@@ -1,4 +1,4 @@
-#include "main/status.h"
+#include "core/status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "main/app_state.h"
-#include "main/config.h"
+#include "core/app_state.h"
+#include "core/config.h"
 #include "platform/files.h"
 #include "platform/shell.h"
 #include "platform/utf8.h"

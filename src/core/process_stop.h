@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "platform/sysinfo.h"
 
 namespace larkspur {
@@ -43,10 +43,9 @@ std::vector<ProcessEntry> scan_members(const ProcessHandle* root, std::string_vi
 // The line a stop step logs in place of its "OK" when own processes are left.
 std::string own_processes_left(std::string_view step, size_t left);
 
-// The pending stop of the backend child and of the runtime server, with the
-// handle that tells when the process is gone.
+// The pending stop of the backend child, with the handle that tells when the
+// process is gone.
 PendingStop backend_stop(const SidecarChild& child, std::optional<uint16_t> port);
-PendingStop ollama_stop(const ChildProcess& child);
 
 void add_pending_stop(App& app, const PendingStop& stop);
 void remove_pending_stop(App& app, const PendingStop& stop);
@@ -62,12 +61,9 @@ void wait_pending_stops(App& app);
 
 void kill_backend_state(App& app, std::optional<uint16_t> port);
 
-// Stops the runtime server the launcher started: its process group, then
-// whatever of it is left elsewhere, then the child itself (reaped). Its
-// pending stop is registered already and removed here. Both stops end with
-// their "OK" line only when nothing of the child is left alive, and add what
-// is left to PendingStops::left_alive.
-void kill_ollama_child(App& app, ChildProcess& child, const PendingStop& stop);
+// Stops the backend child. Its pending stop is registered already and removed
+// here. Ends with its "OK" line only when nothing of the child is left alive,
+// and adds what is left to PendingStops::left_alive.
 void kill_backend_child(App& app, SidecarChild child, std::optional<uint16_t> port);
 
 // The pids that `lsof -t` printed, in order: one decimal per line, blanks

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_state.h"
+#include "core/app_state.h"
 #include "platform/result.h"
 #include "platform/sysinfo.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/status.h"
+#include "core/status.h"
 #include "platform/process.h"
 
 namespace larkspur {
@@ -80,7 +80,7 @@ struct Navigated : Locked<bool> {};
 struct LastProbe : Locked<std::string> {};
 
 // The owner marks of the children this run started, as its run record holds
-// them (main/run_record.h); empty where none was started.
+// them (core/run_record.h); empty where none was started.
 struct ChildMarks {
   std::string backend;
   std::string runtime;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "main/run_record.h"
+#include "core/run_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/launcher_run.h"
@@ -176,7 +176,7 @@ TEST(LeftRuns, EndedRunsAreStoppedLiveOnesAndStrangersLeftAlone) {
   EXPECT_NE(log.find("stop_left_runs: registro ilegible eliminado: " + unreadable.native() + ": no es un objeto JSON\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("stop_left_runs: registro ilegible eliminado: " + fifo.native() + ": no es un archivo normal\n"),
+  EXPECT_NE(log.find("stop_left_runs: registro ilegible eliminado: " + fifo.native() + ": not a regular file\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(testing::count_of(log, "\n"), 3u) << log;

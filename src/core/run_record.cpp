@@ -1,18 +1,16 @@
-#include "main/run_record.h"
+#include "core/run_record.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "main/config.h"
-#include "main/process_stop.h"
+#include "core/config.h"
+#include "core/process_stop.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -51,7 +49,7 @@ Status write_record(const RecordedRun& run) {
   const fs::path target = runs_dir() / (run_name(run.launcher) + std::string(kRecordSuffix));
   const fs::path part = runs_dir() / (run_name(run.launcher) + std::string(kPartSuffix));
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(path_text(part) + ": " + std::strerror(errno));
+  if (fd < 0) return fail(path_text(part) + ": " + errno_text(errno));
   const Status written = write_all(fd, run_record_text(run));
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
@@ -61,36 +59,25 @@ Status write_record(const RecordedRun& run) {
   return replace_file(part, target);
 }
 
-// The whole file when it is a regular one of a record's size. Opened without
-// waiting, so that a FIFO put in its place cannot hold the start.
+// The whole file when it is a regular one of a record's size (a FIFO put in
+// its place cannot hold the start); the error names the path.
 Result<std::string> read_record_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct stat info {};
-  std::string text;
+  const Result<int> fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return fail(fd.error());
+  std::string text(kMaxRecordBytes + 1, '\0');
+  size_t got = 0;
   Status outcome;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    outcome = fail("no es un archivo normal");
-  } else if (static_cast<uint64_t>(info.st_size) > kMaxRecordBytes) {
-    outcome = fail("demasiado grande");
-  } else {
-    text.resize(kMaxRecordBytes + 1);
-    size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) outcome = fail(std::strerror(errno));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (got > kMaxRecordBytes) {
-        outcome = fail("demasiado grande");
-        break;
-      }
-    }
-    text.resize(got);
+  while (got < text.size()) {
+    const ssize_t n = ::read(*fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) outcome = fail(path_text(path) + ": " + errno_text(errno));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  ::close(*fd);
   if (!outcome) return fail(outcome.error());
+  if (got > kMaxRecordBytes) return fail(path_text(path) + ": demasiado grande");
+  text.resize(got);
   return text;
 }
 
@@ -182,11 +169,11 @@ void stop_left_runs() {
     Result<RecordedRun> run = fail("");
     if (Result<std::string> text = read_record_file(path); !text) {
       run = fail(text.error());
-    } else {
-      run = parse_run_record(*text);
+    } else if (run = parse_run_record(*text); !run) {
+      run = fail(path_text(path) + ": " + run.error());
     }
     if (!run) {
-      log_line("stop_left_runs: registro ilegible eliminado: " + path_text(path) + ": " + run.error());
+      log_line("stop_left_runs: registro ilegible eliminado: " + run.error());
       fs::remove(path, ec);
       continue;
     }

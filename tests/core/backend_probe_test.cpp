@@ -1,4 +1,4 @@
-#include "main/backend_probe.h"
+#include "core/backend_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "main/backend_test_support.h"
-#include "main/config.h"
-#include "main/status.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "platform/http.h"
-#include "support/fake_shell.h"
+#include "support/files.h"
+#include "support/launcher_state.h"
+#include "support/loopback_server.h"
 #include "support/raw_server.h"
 
-#include "support/temp_home.h"
 
 namespace larkspur {
 namespace {
@@ -26,20 +26,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::answer;
-using testing::FakeShell;
 using testing::launcher_log_lines;
 using testing::LoopbackServer;
 using testing::RawServer;
-using testing::TempHome;
 
-class ProbeTest : public ::testing::Test {
- protected:
-  ProbeTest() { app.shell = &shell; }
-
-  TempHome home;
-  FakeShell shell;
-  App app;
-};
+class ProbeTest : public ::testing::Test, protected testing::LauncherState {};
 
 struct Reply {
   int status;

@@ -1,11 +1,12 @@
-#include "main/backend_probe.h"
+#include "core/backend_probe.h"
 
 #include <string>
 #include <thread>
 
-#include "main/config.h"
-#include "main/status.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "platform/http.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace larkspur {
@@ -49,7 +50,6 @@ bool printable(char32_t c) {
 // The text between double quotes, with escapes for quotes, backslashes and
 // characters that do not print.
 std::string quoted(std::u32string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char32_t c : text) {
     switch (c) {
@@ -65,9 +65,7 @@ std::string quoted(std::u32string_view text) {
       append_utf8(out, c);
       continue;
     }
-    std::string hex;
-    for (auto v = static_cast<uint32_t>(c); v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
-    out += "\\u{" + hex + "}";
+    out += code_point_escape(c);
   }
   return out + "\"";
 }

@@ -5,10 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 
@@ -23,13 +22,13 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // and whoever comes after the first finds the path naming a new file.
 Status rotate(const std::filesystem::path& file, int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(path_text(file) + ": flock: " + std::strerror(errno));
+    if (errno != EINTR) return fail(path_text(file) + ": flock: " + errno_text(errno));
   }
   struct stat ours {}, named {};
   if (::fstat(fd, &ours) != 0 || ::stat(file.c_str(), &named) != 0 || !same_file(ours, named)) return {};
   std::filesystem::path kept = file;
   kept += ".1";
-  if (::rename(file.c_str(), kept.c_str()) != 0) return fail(path_text(kept) + ": " + std::strerror(errno));
+  if (::rename(file.c_str(), kept.c_str()) != 0) return fail(path_text(kept) + ": " + errno_text(errno));
   return {};
 }
 

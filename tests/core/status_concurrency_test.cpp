@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "main/app_state.h"
-#include "main/config.h"
-#include "main/status.h"
+#include "core/app_state.h"
+#include "core/config.h"
+#include "core/status.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_home.h"

@@ -35,6 +35,7 @@
 #include "context/bridge_scripts.h"
 #include "context/permissions.h"
 #include "platform/process.h"
+#include "platform/hex.h"
 #include "platform/shell.h"
 
 namespace larkspur {
@@ -586,28 +587,12 @@ void GtkShell::run() {
   end_process(exit_code_);
 }
 
-Result<std::string> draw_key() {
-  unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("getrandom: ") + std::strerror(errno));
-    got += static_cast<size_t>(n);
-  }
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += "0123456789abcdef"[b >> 4];
-    key += "0123456789abcdef"[b & 15];
-  }
-  return key;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Shell>> build_shell(AppContext context, ShellHooks hooks, const WebEngineFolders& folders) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  auto key = draw_key();
+  // The bridge's secret: 32 random bytes.
+  auto key = random_hex(32);
   if (!key) return fail(key.error());
   auto shell = std::make_unique<GtkShell>(std::move(context), std::move(hooks), std::move(key.value()));
   shell->prepare(folders);

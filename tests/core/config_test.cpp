@@ -1,4 +1,4 @@
-#include "main/config.h"
+#include "core/config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "main/status.h"
+#include "core/status.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "main/app_state.h"
-#include "main/config.h"
+#include "core/app_state.h"
+#include "core/config.h"
 #include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_home.h"
