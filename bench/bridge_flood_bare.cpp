@@ -1,12 +1,14 @@
 // The web engine's own share of bench_bridge_flood: the same pages and the same
 // flood in a bare WebKitGTK window, whose message handler reads nothing of a
-// frame's message but its length and answers it with the shell's refusal. A
-// two-line shim stands in for the bridge of the embedded page. What this
-// program adds to its memory, and how long its main loop waits, is the floor
-// that no handler can go below; bench_bridge_flood's figures above it are the
-// shell's. Prints the same figures as bench_bridge_flood.
+// long message but its length (a short one it copies, to tell the shim's
+// commands) and answers the frame's with the shell's refusal. A two-line shim
+// stands in for the bridge of the embedded page. What this program adds to its
+// memory, and how long its main loop waits, is the engine's share;
+// bench_bridge_flood's figures above it are the shell's. Takes the same plan
+// and prints the same figures as bench_bridge_flood, the close after the flood
+// included.
 // Run inside a private network namespace:
-//   scripts/netns-run.sh build-plain/bench/bench_bridge_flood_bare [COUNT] [BURST]
+//   scripts/netns-run.sh build-plain/bench/bench_bridge_flood_bare [COUNT|SECONDSs|sustained] [BURST] [BYTES] [vary]
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "support/bridge_flood.h"
+#include "web_process_watch.h"
 
 namespace {
 
@@ -41,23 +44,29 @@ void answer(JSCValue* message, WebKitScriptMessageReply* reply, const std::strin
   g_object_unref(value);
 }
 
+// Every message of the frame names this command: the refusal needs no reading.
+constexpr const char* kRefusal = R"({"id":1,"ok":false,"error":"Command current_status not allowed by ACL"})";
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* length = jsc_value_object_get_property(message, "length");
   const bool short_text = jsc_value_to_double(length) < 4096;
   g_object_unref(length);
   if (!short_text) {
-    answer(message, reply, R"({"id":1,"ok":false,"error":"Command current_status not allowed by ACL"})");
+    answer(message, reply, kRefusal);
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
   std::string text(raw);
   g_free(raw);
+  if (!text.starts_with("cmd:")) {
+    answer(message, reply, kRefusal);
+    return TRUE;
+  }
   std::optional<json> figures;
-  if (text.starts_with("cmd:") && g_meter->on_command(std::string_view(text).substr(4), figures) && figures) {
-    std::printf("bare engine, %d messages of %zu bytes, %d per turn: %s\n", g_plan.count, g_plan.bytes, g_plan.burst,
-                figures->dump(2).c_str());
-    std::fflush(stdout);
-    gtk_main_quit();
+  if (text == "cmd:flood:start") larkspur::bench::end_with_web_process();
+  if (g_meter->on_command(std::string_view(text).substr(4), figures) && figures) {
+    larkspur::testing::print_figures("bare engine, " + larkspur::testing::describe(g_plan), std::move(*figures));
+    larkspur::testing::close_own_window_soon();
   }
   answer(message, reply, "null");
   return TRUE;
@@ -81,10 +90,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_html(view, larkspur::testing::flood_embedded_page(frame_port, g_plan).c_str(),
                             "http://localhost/");
   gtk_widget_show_all(window);
   gtk_main();
+  std::printf("close after the flood: %.1f ms from the close request to the end of the loop\n",
+              larkspur::testing::ms_since_close_asked());
   // The meter's thread may still wait on the loop: end without destructors.
   std::fflush(stdout);
   _exit(0);
@@ -93,7 +105,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_plan.count = std::max(1, std::atoi(argv[1]));
-  g_plan.burst = argc > 2 ? std::max(1, std::atoi(argv[2])) : g_plan.count;
+  bool close_during = false;  // the bare window is not asked to close
+  g_plan = larkspur::testing::flood_plan_of(argc, argv, close_during);
   return larkspur::testing::run_flood_window(run_window);
 }

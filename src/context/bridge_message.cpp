@@ -95,6 +95,12 @@ BridgeMessage refused(json id, std::string_view text) {
   return message;
 }
 
+BridgeMessage refused_by_head(json id, std::string_view text) {
+  BridgeMessage message = refused(std::move(id), text);
+  message.judged_by_head = true;
+  return message;
+}
+
 constexpr std::string_view kTooLarge = "Malformed message: larger than 1 MiB";
 constexpr std::string_view kNotAnObject = "Malformed message: not a JSON object";
 constexpr std::string_view kNoCommand = "Malformed message: no command name";
@@ -105,9 +111,9 @@ constexpr std::string_view kNoCommand = "Malformed message: no command name";
 BridgeMessage refuse_keyless(std::string_view text, bool cut) {
   JsonOutline outline;
   const bool parsed = read_outline(text.substr(0, kKeylessHeadBytes), outline);
-  if (!outline.object || (!parsed && !cut)) return refused(nullptr, kNotAnObject);
-  if (!outline.command) return refused(std::move(outline.id), kNoCommand);
-  return refused(std::move(outline.id), not_allowed_text(*outline.command));
+  if (!outline.object || (!parsed && !cut)) return refused_by_head(nullptr, kNotAnObject);
+  if (!outline.command) return refused_by_head(std::move(outline.id), kNoCommand);
+  return refused_by_head(std::move(outline.id), not_allowed_text(*outline.command));
 }
 
 }  // namespace
@@ -134,7 +140,7 @@ BridgeMessage parse_bridge_message(std::string_view text, std::string_view key) 
 BridgeMessage read_bridge_message(size_t units, const std::function<std::string(size_t)>& prefix,
                                   std::string_view key) {
   // Each unit is at least one byte of UTF-8.
-  if (units > kMaxBridgeMessageBytes) return refused(nullptr, kTooLarge);
+  if (units > kMaxBridgeMessageBytes) return refused_by_head(nullptr, kTooLarge);
   // A shorter copy ends where the engine met a lone surrogate, which UTF-8
   // cannot hold: a byte that is never JSON stands in for it and the rest.
   auto copy = [&](size_t wanted) {

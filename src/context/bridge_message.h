@@ -32,6 +32,12 @@ struct BridgeMessage {
   std::string cmd;
   nlohmann::json args;                 // an object when the message had none
   std::optional<std::string> refusal;  // set: answer with this text and run nothing
+  // Set by read_bridge_message when it refused the message for its length
+  // alone or for want of the key in front: then only the message's length
+  // class (at most kKeylessHeadBytes units, at most kMaxBridgeMessageBytes,
+  // more) and its first min(length, kKeylessHeadBytes) units were judged, and
+  // every message alike in both gets the same verdict.
+  bool judged_by_head = false;
 };
 
 // `text` is the message as the page sent it, NULs included; `key` the bridge's

@@ -34,9 +34,10 @@
 #include "context/bridge_message.h"
 #include "context/bridge_scripts.h"
 #include "context/permissions.h"
-#include "platform/process.h"
 #include "platform/hex.h"
+#include "platform/process.h"
 #include "platform/shell.h"
+#include "shell/bridge_reader.h"
 
 namespace larkspur {
 namespace {
@@ -53,29 +54,6 @@ std::string json_text(const json& value) { return value.dump(-1, ' ', true, json
 json refusal(const json& id, std::string text) { return {{"id", id}, {"ok", false}, {"error", std::move(text)}}; }
 
 json ok_value(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
-
-// The length of a page's string in UTF-16 code units, read without copying the string.
-size_t js_length(JSCValue* text) {
-  JSCValue* length = jsc_value_object_get_property(text, "length");
-  const double units = jsc_value_to_double(length);
-  g_object_unref(length);
-  return units > 0 ? static_cast<size_t>(units) : 0;
-}
-
-// The first `units` code units of a page's string as UTF-8, NULs included
-// (jsc_value_to_string would end the copy at the first NUL).
-std::string js_prefix(JSCValue* text, size_t units) {
-  JSCValue* part = jsc_value_object_invoke_method(text, "slice", G_TYPE_INT, 0, G_TYPE_INT, static_cast<int>(units),
-                                                  G_TYPE_NONE);
-  GBytes* bytes = jsc_value_to_string_as_bytes(part);
-  g_object_unref(part);
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string copy(data ? data : "", data ? size : 0);
-  g_bytes_unref(bytes);
-  return copy;
-}
 
 class GtkShell;
 
@@ -99,7 +77,7 @@ struct Page {
 class GtkShell final : public Shell {
  public:
   GtkShell(AppContext context, ShellHooks hooks, std::string key)
-      : context_(std::move(context)), hooks_(std::move(hooks)), key_(std::move(key)),
+      : context_(std::move(context)), hooks_(std::move(hooks)), key_(key), reader_(std::move(key)),
         main_thread_(std::this_thread::get_id()) {}
 
   Status run_on_main_thread(std::function<void()> step) override;
@@ -136,13 +114,14 @@ class GtkShell final : public Shell {
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer page);
-  json handle_message(Page& page, JSCValue* message);
+  json handle_message(Page& page, const BridgeMessage& msg);
   json run_command(Page& page, const std::string& cmd, const json& args);
   json plugin_command(Page& page, const std::string& cmd, const json& args);
 
   AppContext context_;
   ShellHooks hooks_;
   std::string key_;
+  BridgeReader reader_;
   std::thread::id main_thread_;
   std::atomic<Loop> loop_{Loop::NotStarted};
   int exit_code_ = 0;
@@ -409,18 +388,18 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                      gpointer data) {
   auto* page = static_cast<Page*>(data);
-  json result = page->closed ? refusal(nullptr, "Window closed") : page->shell->handle_message(*page, message);
-  std::string answer = json_text(result);
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer.c_str());
+  JSCValue* value =
+      page->closed
+          ? jsc_value_new_string(jsc_value_get_context(message), json_text(refusal(nullptr, "Window closed")).c_str())
+          : page->shell->reader_.answer(message, [page](const BridgeMessage& msg) {
+              return json_text(page->shell->handle_message(*page, msg));
+            });
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   return TRUE;
 }
 
-json GtkShell::handle_message(Page& page, JSCValue* message) {
-  if (!jsc_value_is_string(message)) return refusal(nullptr, "Malformed message: not a JSON text");
-  BridgeMessage msg =
-      read_bridge_message(js_length(message), [message](size_t units) { return js_prefix(message, units); }, key_);
+json GtkShell::handle_message(Page& page, const BridgeMessage& msg) {
   if (msg.refusal) return refusal(msg.id, *msg.refusal);
   json result = run_command(page, msg.cmd, msg.args);
   result["id"] = msg.id;

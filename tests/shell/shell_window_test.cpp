@@ -560,15 +560,17 @@ void start_flood_shell(ShellChild& child, Backend& backend, const testing::Flood
 }
 
 // A flood paced by the frame (four messages of 1 MiB per turn of its script),
-// so that what piles up is the shell's doing. Each message is refused from its
-// first bytes and the shell keeps pace with the engine; a shell that copied and
-// parsed each message whole fell behind by more than every bound here (under
-// the sanitizer: 1 GB, a loop held for 18 s, round trips of 20 s, a close that
-// took 11 s). The bounds hold for a sanitizer build on a loaded machine.
+// so that what piles up is the shell's doing. Each message has an id of its
+// own, so none is answered with the answer of one before it: each is read, and
+// refused from its first bytes, and the shell keeps pace with the engine; a
+// shell that copied and parsed each message whole fell behind by more than
+// every bound here (under the sanitizer: 1 GB, a loop held for 18 s, round
+// trips of 20 s, a close that took 11 s). The bounds hold for a sanitizer
+// build on a loaded machine.
 TEST_F(ShellWindow, AFloodFromARemoteFrameIsRefusedCheaply) {
   Backend backend;
   ASSERT_GT(backend.port, 0);
-  const testing::FloodPlan plan{.count = 1000, .burst = 4};
+  const testing::FloodPlan plan{.count = 1000, .burst = 4, .vary = true};
   ShellChild child;
   start_flood_shell(child, backend, plan);
   ASSERT_NE(child.wait_for("setup"), "") << "no setup report";
