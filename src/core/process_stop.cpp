@@ -89,28 +89,6 @@ bool has_ended(const ProcessEntry& seen) {
   return !still_running(now ? &*now : nullptr, seen);
 }
 
-// Waits until each process has ended, or the deadline; true when all have.
-// Descriptors are held for a batch at a time, none where none can be had.
-bool wait_ended(std::vector<ProcessEntry> left, Clock::time_point deadline) {
-  for (;;) {
-    std::erase_if(left, has_ended);
-    if (left.empty()) return true;
-    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (rest <= std::chrono::milliseconds::zero()) return false;
-    std::vector<ProcessHandle> batch;
-    for (size_t i = 0; i < left.size() && batch.size() < kWaitBatch; ++i) {
-      if (auto handle = ProcessHandle::open(left[i])) batch.push_back(std::move(*handle));
-    }
-    if (batch.empty()) {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(rest, kWatchPause));
-      continue;
-    }
-    std::vector<const ProcessHandle*> waiting;
-    for (const ProcessHandle& handle : batch) waiting.push_back(&handle);
-    (void)wait_until_ended(waiting, rest);
-  }
-}
-
 // One stop of one child: what it has found so far and its clock.
 struct StopRun {
   const ProcessHandle* root;
@@ -303,6 +281,27 @@ void kill_deepest_first(StopRun& run, const std::vector<ProcessEntry>& found) {
 }
 
 }  // namespace
+
+// Descriptors are held for a batch at a time, none where none can be had.
+bool wait_ended(std::vector<ProcessEntry> left, Clock::time_point deadline) {
+  for (;;) {
+    std::erase_if(left, has_ended);
+    if (left.empty()) return true;
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (rest <= std::chrono::milliseconds::zero()) return false;
+    std::vector<ProcessHandle> batch;
+    for (size_t i = 0; i < left.size() && batch.size() < kWaitBatch; ++i) {
+      if (auto handle = ProcessHandle::open(left[i])) batch.push_back(std::move(*handle));
+    }
+    if (batch.empty()) {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(rest, kWatchPause));
+      continue;
+    }
+    std::vector<const ProcessHandle*> waiting;
+    for (const ProcessHandle& handle : batch) waiting.push_back(&handle);
+    (void)wait_until_ended(waiting, rest);
+  }
+}
 
 bool PendingStop::same_stop(const PendingStop& other) const {
   return std::string_view(label) == other.label && pid == other.pid;

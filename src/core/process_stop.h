@@ -29,6 +29,11 @@ void kill_process_group(uint32_t pid);
 // time, and a descriptor is held for it only for a signal or a short wait.
 size_t stop_own_processes(const ProcessHandle* root, std::string_view mark);
 
+// Waits until each process (as a scan saw it) has ended, or the deadline; true
+// when all have. The system closes a process's descriptors, its listening
+// sockets among them, before it shows as ended.
+bool wait_ended(std::vector<ProcessEntry> processes, Clock::time_point deadline);
+
 // The processes of one scan that belong to the stop of a child: the child
 // itself (`root`; nothing once its exit has been collected) and the `tops`
 // (the processes whose environment holds its mark, and those the stop has

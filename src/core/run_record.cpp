@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@ namespace {
 constexpr std::string_view kRecordSuffix = ".json";
 // The name a record is written under before it takes its place.
 constexpr std::string_view kPartSuffix = ".tmp";
+// A killed process ends within milliseconds; under load, freeing a large
+// address space can take a while longer, as long as the stop of a child may.
+constexpr auto kLeftRunEndLimit = std::chrono::milliseconds(2500);
 // A record is a few hundred bytes; anything larger is not one.
 constexpr size_t kMaxRecordBytes = 4096;
 
@@ -85,12 +89,13 @@ Result<std::string> read_record_file(const fs::path& path) {
 // how many there were.
 size_t stop_marked(const std::string& mark) {
   if (mark.empty()) return 0;
-  size_t live = 0;
-  for (const ProcessEntry& member : scan_members(nullptr, mark)) {
-    if (!member.ended) ++live;
-  }
-  if (live > 0) stop_own_processes(nullptr, mark);
-  return live;
+  std::vector<ProcessEntry> live = scan_members(nullptr, mark);
+  std::erase_if(live, [](const ProcessEntry& member) { return member.ended; });
+  if (live.empty()) return 0;
+  stop_own_processes(nullptr, mark);
+  // The ports they held are free once they have ended, before this start chooses its own.
+  (void)wait_ended(live, Clock::now() + kLeftRunEndLimit);
+  return live.size();
 }
 
 }  // namespace

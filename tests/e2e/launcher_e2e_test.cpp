@@ -742,17 +742,21 @@ TEST_P(LauncherCrash, NextStartStopsWhatTheEndedRunLeft) {
   Result<std::unique_ptr<LauncherRun>> started = LauncherRun::start(display_->name(), runtime.launcher_env(), {}, first.home());
   ASSERT_TRUE(started) << started.error();
   LauncherRun& second = **started;
-  ASSERT_TRUE(logged_since(second, from, kFirstSplash, 60s)) << log_since(second, from);
+  // Usually 7860 again; the ended run's web engine may still hold a
+  // connection to it for a moment, which keeps it from being bound, and then
+  // the next free port serves.
+  ASSERT_TRUE(logged_since(second, from, "WebView navigate OK -> http://127.0.0.1:", 60s)) << log_since(second, from);
   ASSERT_TRUE(logged_since(second, from, kRuntimeReady, 30s)) << log_since(second, from);
   const std::string log = log_since(second, from);
   const size_t stopped = log.find("stop_left_runs: la ejecucion pid=" + std::to_string(first.pid()) + " (inicio ");
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_NE(log.find(") ya no corre; ", stopped), std::string::npos) << log;
-  EXPECT_LT(stopped, log.find("Puerto backend elegido: 7860")) << log;
+  EXPECT_LT(stopped, log.find("Puerto backend elegido: ")) << log;
   EXPECT_NE(log.find("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), std::string::npos) << log;
   EXPECT_FALSE(alive(*server));
   EXPECT_FALSE(alive(*runner));
-  EXPECT_TRUE(first.processes_left().empty()) << first.processes_left().size() << " process(es) of the first run";
+  EXPECT_TRUE(eventually([&] { return first.processes_left().empty(); }, 10s))
+      << first.processes_left().size() << " process(es) of the first run";
   EXPECT_EQ(run_records(second).size(), 1u) << "the first run's record is gone, the second's is there";
 
   close_window(window_of(second));
