@@ -169,13 +169,29 @@ bool port_held(uint16_t port) {
 
 // The processes of a run that carry an owner mark: what the launcher started
 // (the web engine's own helpers, which end by themselves, carry none).
+bool carries_owner_mark(pid_t pid) {
+  const std::string environment = '\0' + read_file("/proc/" + std::to_string(pid) + "/environ");
+  return environment.find(std::string(1, '\0') + kOwnerMarkVar + "=") != std::string::npos;
+}
+
 size_t owned_processes_left(const LauncherRun& run) {
   size_t owned = 0;
-  for (pid_t pid : run.processes_left()) {
-    const std::string environment = '\0' + read_file("/proc/" + std::to_string(pid) + "/environ");
-    if (environment.find(std::string(1, '\0') + kOwnerMarkVar + "=") != std::string::npos) ++owned;
-  }
+  for (pid_t pid : run.processes_left()) owned += carries_owner_mark(pid) ? 1 : 0;
   return owned;
+}
+
+// One line per process a run left: enough to tell the launcher's children
+// from the web engine's helpers, and a zombie from a live one.
+void report_left(const char* which, const LauncherRun& run) {
+  for (pid_t pid : run.processes_left()) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    const std::string name_and_state =
+        name_end == std::string::npos ? "?" : stat.substr(stat.find('(') + 1, name_end - stat.find('(') - 1) +
+                                                  " state " + stat.substr(name_end + 2, 1);
+    std::printf("  left by the %s run: pid %d %s%s\n", which, pid, name_and_state.c_str(),
+                carries_owner_mark(pid) ? ", owner-marked" : "");
+  }
 }
 
 struct Totals {
@@ -187,7 +203,8 @@ struct Totals {
   int stopped_at_restart = 0;  // what the next starts said they stopped of them
   int closes_refused = 0;  // a close that had to be repeated (an early close is ignored by design)
   int hung = 0;            // no exit within the limit after the stop
-  int processes_left = 0;
+  int own_at_exit = 0;  // processes carrying an owner mark, alive when the launcher had exited
+  int processes_left = 0;  // any process of the run alive 5 s after its launcher's exit
   int ports_busy = 0;
   int ports_time_wait = 0;
   int status_files_read = 0;
@@ -297,9 +314,21 @@ int main(int argc, char** argv) {
     }
     if (!exited) ++totals.hung;
 
-    // What the orderly stop left: processes of the run(s) and busy ports, once the launcher is gone.
-    std::this_thread::sleep_for(200ms);
-    const size_t left = run.processes_left().size() + (restarted ? restarted->processes_left().size() : 0);
+    // What the orderly stop left, once the launcher is gone. Its own children
+    // must be gone by then; the web engine's helpers end by themselves once
+    // the window's process is gone, which can take a moment on a loaded machine.
+    const auto report = [&] {
+      report_left(restarted ? "killed" : "stopped", run);
+      if (restarted) report_left("next", *restarted);
+    };
+    const size_t own_at_exit = owned_processes_left(run) + (restarted ? owned_processes_left(*restarted) : 0);
+    if (own_at_exit > 0) report();
+    const auto processes_of_the_runs = [&] {
+      return run.processes_left().size() + (restarted ? restarted->processes_left().size() : 0);
+    };
+    (void)eventually([&] { return processes_of_the_runs() == 0; }, 5s);
+    const size_t left = processes_of_the_runs();
+    if (left > 0) report();
     int busy = 0, time_wait = 0;
     for (uint16_t port : kWatchedPorts) {
       if (port_held(port)) {
@@ -345,6 +374,7 @@ int main(int argc, char** argv) {
     }
 
     totals.cycles++;
+    totals.own_at_exit += static_cast<int>(own_at_exit);
     totals.processes_left += static_cast<int>(left);
     totals.left_by_kills += left_by_kill;
     totals.stopped_at_restart += stopped_at_restart;
@@ -354,11 +384,11 @@ int main(int argc, char** argv) {
     totals.status_torn += static_cast<int>(torn_status);
     totals.log_lines += lines;
     totals.log_torn += torn;
-    std::printf("cycle %2d: backend %-20s runtime %-14s stop %-5s at %5lld ms%s  left %zu  ports held %d (TIME_WAIT only %d)  "
+    std::printf("cycle %2d: backend %-20s runtime %-14s stop %-5s at %5lld ms%s  own at exit %zu  left %zu  ports held %d (TIME_WAIT only %d)  "
                 "status %zu/%zu torn  log %d/%d torn",
                 cycle, backend.name, rt.name,
                 stop == Stop::Close ? "close" : stop == Stop::Term ? "TERM" : "KILL+",
-                static_cast<long long>(stop_after.count()), close_attempts > 1 ? " (close repeated)" : "", left,
+                static_cast<long long>(stop_after.count()), close_attempts > 1 ? " (close repeated)" : "", own_at_exit, left,
                 busy, time_wait, torn_status, records + torn_status, torn, lines);
     if (stop == Stop::KillThenRestart) {
       std::printf("  killed run left %d, next start stopped %d", left_by_kill, stopped_at_restart);
@@ -383,13 +413,15 @@ int main(int argc, char** argv) {
   std::printf("  left by the killed runs    %d marked processes; the next starts stopped %d\n", totals.left_by_kills,
               totals.stopped_at_restart);
   std::printf("  launchers that did not end %d\n", totals.hung);
-  std::printf("  processes left over        %d\n", totals.processes_left);
+  std::printf("  own processes at the exit  %d (carrying an owner mark when the launcher had exited)\n",
+              totals.own_at_exit);
+  std::printf("  processes left over        %d (of the runs, 5 s after the launcher's exit)\n", totals.processes_left);
   std::printf("  ports left busy            %d (held by a process's socket after the launcher ended)\n",
               totals.ports_busy);
   std::printf("  ports in TIME_WAIT only    %d (closed connections the kernel keeps; no process holds them)\n",
               totals.ports_time_wait);
   std::printf("  status files not JSON      %d of %d contents read\n", totals.status_torn, totals.status_files_read);
   std::printf("  torn log lines             %d of %d\n", totals.log_torn, totals.log_lines);
-  const bool clean = totals.hung + totals.processes_left + totals.ports_busy + totals.status_torn + totals.log_torn == 0;
+  const bool clean = totals.hung + totals.own_at_exit + totals.processes_left + totals.ports_busy + totals.status_torn + totals.log_torn == 0;
   return clean ? 0 : 1;
 }

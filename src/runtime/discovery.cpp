@@ -75,9 +75,13 @@ bool tags_answer(std::function<bool()> give_up) {
 // system tells it; empty when the shutdown took the server out (it collects
 // the exit itself).
 std::string collect_server_exit(App& app, const ProcessHandle& server) {
+  bool taken_by_the_stop = false;
   std::optional<ExitStatus> status = app.ollama.with([&](std::optional<ChildProcess>& slot) {
-    return slot && slot->process().get() == &server ? slot->try_wait() : std::nullopt;
+    taken_by_the_stop = !slot || slot->process().get() != &server;
+    return taken_by_the_stop ? std::nullopt : slot->try_wait();
   });
+  // Only the shutdown's stop takes the server out of its slot; it collects the exit itself.
+  if (taken_by_the_stop) return ": lo detuvo el cierre de la app";
   return status ? ": " + status->describe() : std::string();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "main/run_events.h"
 #include "platform/sysinfo.h"  // read_process
@@ -423,6 +424,22 @@ TEST_F(EnsureTest, VersionProbeThatNeverEndsIsStoppedAndStartUpGoesOn) {
   EXPECT_TRUE(eventually([&] { return !alive(static_cast<uint32_t>(std::stoul(child))); }, std::chrono::seconds(10)))
       << "the probe's own child";
   expect_stopped_at_shutdown();
+}
+
+// A close while the server has not answered yet: the stop takes it from its
+// slot and ends it, which ends the wait; the line says who ended it.
+TEST_F(EnsureTest, ShutdownDuringTheReadinessWaitEndsItAndSaysWhy) {
+  ::setenv("OLLAMA_FAKE_NO_LISTEN", "1", 1);
+  bool started = true;
+  std::thread starting([&] { started = start_ollama(app, standin_runtime_path()); });
+  const bool recorded = eventually([&] { return recorded_pid().has_value(); }, std::chrono::seconds(10));
+  shutdown_app(app, "test");
+  starting.join();
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(logged("Ollama salio antes de responder: lo detuvo el cierre de la app")) << launcher_log();
+  EXPECT_TRUE(logged("kill_ollama_child: OK"));
+  EXPECT_FALSE(contains(launcher_log(), "no respondio a tiempo"));
 }
 
 TEST_F(EnsureTest, ServerThatNeverAnswersStaysRecordedAndIsStopped) {
