@@ -44,8 +44,9 @@ struct Row {
 };
 
 struct Times {
-  double port_free = -1;
+  double port_free = -1;  // stays -1 when the backend never came up
   double whole = -1;
+  size_t left = 0;  // own processes the stop found still alive at its end
 };
 
 // One stop of a fresh backend.
@@ -68,6 +69,7 @@ Times time_one_stop(const Row& row) {
     if (row.desktop_limit) limit.emplace(1024);
     kill_backend_state(app, kPort);
     times.whole = Millis(std::chrono::steady_clock::now() - start).count();
+    times.left = app.pending_stops.left_alive.load();
   });
   while (!port_free()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   times.port_free = Millis(std::chrono::steady_clock::now() - start).count();
@@ -75,18 +77,30 @@ Times time_one_stop(const Row& row) {
   return times;
 }
 
-void report(const Row& row) {
+// Whether every round ran.
+bool report(const Row& row) {
   double best = 1e9, worst = 0, sum = 0, whole_sum = 0, whole_worst = 0;
+  size_t left = 0;
+  int ran = 0;
   for (int i = 0; i < kRounds; ++i) {
     Times times = time_one_stop(row);
+    if (times.port_free < 0) continue;
+    ++ran;
     best = std::min(best, times.port_free);
     worst = std::max(worst, times.port_free);
     sum += times.port_free;
     whole_sum += times.whole;
     whole_worst = std::max(whole_worst, times.whole);
+    left = std::max(left, times.left);
   }
-  std::printf("%-34s port free: mean %7.1f ms  min %7.1f  max %7.1f | whole stop: mean %7.1f ms  max %7.1f  (%d rounds)\n",
-              row.name, sum / kRounds, best, worst, whole_sum / kRounds, whole_worst, kRounds);
+  if (ran == 0) {
+    std::printf("%-34s the backend never came up\n", row.name);
+    return false;
+  }
+  std::printf("%-34s port free: mean %7.1f ms  min %7.1f  max %7.1f | whole stop: mean %7.1f ms  max %7.1f | "
+              "left at most %zu  (%d of %d rounds ran)\n",
+              row.name, sum / ran, best, worst, whole_sum / ran, whole_worst, left, ran, kRounds);
+  return ran == kRounds;
 }
 
 }  // namespace
@@ -94,13 +108,14 @@ void report(const Row& row) {
 int main() {
   std::printf("pacing floor: 400 ms between TERM and KILL per tree step; a backend that obeys TERM\n"
               "frees its port before that pause ends, one that ignores it only after it\n\n");
-  report({"obeys TERM", {}});
-  report({"ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}}});
-  report({"one-file, ignores TERM", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}});
+  bool ok = true;
+  ok &= report({"obeys TERM", {}});
+  ok &= report({"ignores TERM", {{"STANDIN_IGNORE_TERM", "1"}}});
+  ok &= report({"one-file, ignores TERM", {{"STANDIN_ONEFILE", "1"}, {"STANDIN_IGNORE_TERM", "1"}}});
   // Its helpers are killed first; it then has its grace, in which it keeps starting helpers.
-  report({"ignores TERM, a helper / 10 ms", {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}});
-  report({"1,500 helpers, 1,024 descriptors", {{"STANDIN_HELPERS", "1500"}}, nullptr, true});
-  report({"respawning chain ignoring TERM", {{"STANDIN_SHELL_CHILD", testing::kRespawningChain}},
-          testing::kRespawningChainLeaf});
-  return 0;
+  ok &= report({"ignores TERM, a helper / 10 ms", {{"STANDIN_IGNORE_TERM", "1"}, {"STANDIN_FORK_EVERY_MS", "10"}}});
+  ok &= report({"1,500 helpers, 1,024 descriptors", {{"STANDIN_HELPERS", "1500"}}, nullptr, true});
+  ok &= report({"respawning chain ignoring TERM", {{"STANDIN_SHELL_CHILD", testing::kRespawningChain}},
+                testing::kRespawningChainLeaf});
+  return ok ? 0 : 1;
 }

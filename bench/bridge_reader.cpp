@@ -30,9 +30,10 @@ JSCValue* flood_message(int id, bool keyed = false) {
   return jsc_context_evaluate(context(), js.c_str(), -1);
 }
 
+// The shell's answer to a refused message; the keyed one stands for a command that ran.
 std::string refusal_text(const larkspur::BridgeMessage& verdict) {
-  return verdict.refusal ? "{\"id\":" + verdict.id.dump() + ",\"ok\":false,\"error\":\"" + *verdict.refusal + "\"}"
-                         : "{\"ok\":true}";
+  return larkspur::json_text(verdict.refusal ? larkspur::refusal(verdict.id, *verdict.refusal)
+                                             : nlohmann::json{{"ok", true}});
 }
 
 void answer(larkspur::BridgeReader& reader, JSCValue* message) {

@@ -65,7 +65,7 @@ int measure_log(const std::string& display, int seconds) {
       if (line.starts_with(marker)) relayed = std::max(relayed, std::stol(line.substr(marker.size())));
     }
   }
-  std::printf("after %d s: logs/ %.1f MB, largest %.1f MB, %.1f MB/s of growth on average; %.1f MB relayed\n",
+  std::printf("after %d s: logs/ %.1f MB, largest %.1f MB, %.1f MB/s of net growth (its final size over the run); %.1f MB relayed\n",
               seconds, last / 1e6, largest / 1e6, last / 1e6 / seconds, (relayed + 1) * 100 / 1e6);
   stop(**run);
   return 0;

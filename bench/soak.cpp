@@ -181,7 +181,7 @@ size_t owned_processes_left(const LauncherRun& run) {
 }
 
 // One line per process a run left: enough to tell the launcher's children
-// from the web engine's helpers, and a zombie from a live one.
+// from the web engine's helpers, and what each was doing (its state).
 void report_left(const char* which, const LauncherRun& run) {
   for (pid_t pid : run.processes_left()) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -202,7 +202,7 @@ struct Totals {
   int left_by_kills = 0;       // marked processes of the killed runs alive before the next start
   int stopped_at_restart = 0;  // what the next starts said they stopped of them
   int closes_refused = 0;  // a close that had to be repeated (an early close is ignored by design)
-  int hung = 0;            // no exit within the limit after the stop
+  int hung = 0;            // no exit within the limit after the stop, or a setup that never ran
   int own_at_exit = 0;  // processes carrying an owner mark, alive when the launcher had exited
   int processes_left = 0;  // any process of the run alive 5 s after its launcher's exit
   int ports_busy = 0;
@@ -290,8 +290,11 @@ int main(int argc, char** argv) {
       restarted = std::move(*again);
       stopping = restarted.get();
       // Stopped once its setup has run: the clean-up of the killed run is part of it.
-      (void)eventually([&] { return restarted->log().find("Puerto backend elegido: ", log_before) != std::string::npos; },
-                       30s);
+      if (!eventually([&] { return restarted->log().find("Puerto backend elegido: ", log_before) != std::string::npos; },
+                      30s)) {
+        ++totals.hung;
+        std::printf("  the next start's setup did not run within 30 s\n");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 8000)));
     }
 
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
   std::printf("  closes repeated            %d (an early close is ignored by design)\n", totals.closes_refused);
   std::printf("  left by the killed runs    %d marked processes; the next starts stopped %d\n", totals.left_by_kills,
               totals.stopped_at_restart);
-  std::printf("  launchers that did not end %d\n", totals.hung);
+  std::printf("  launchers that hung        %d (no exit after the stop, or no setup)\n", totals.hung);
   std::printf("  own processes at the exit  %d (carrying an owner mark when the launcher had exited)\n",
               totals.own_at_exit);
   std::printf("  processes left over        %d (of the runs, 5 s after the launcher's exit)\n", totals.processes_left);

@@ -20,12 +20,16 @@ for folder in */; do
     status=1
     continue
   fi
+  # Any spelling the compiler takes: blanks around "#", and <> as well as ""
+  # (src/ is on the include path, so <main/x.h> reaches main/x.h too).
   while IFS=: read -r file line include; do
-    target=$(sed -E 's/^#include "([^/"]+)\/.*/\1/' <<<"$include")
+    target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^/">]+)\/.*/\1/' <<<"$include")
+    # <sys/stat.h>, <gtk/gtk.h> and the like are no layer of ours.
+    [[ $include == *'<'* && -z "${allowed[$target]+set}" ]] && continue
     if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
       echo "src/$file:$line: $folder includes $target, a folder above its own: $include"
       status=1
     fi
-  done < <(grep -rnE '^#include "[^/"]+/' "$folder" --include='*.h' --include='*.cpp' | sed -E 's/^([^:]+):([0-9]+):/\1:\2:/')
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^/">]+/' "$folder" --include='*.h' --include='*.cpp')
 done
 exit $status

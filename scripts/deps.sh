@@ -5,6 +5,10 @@
 # and a failure.
 set -euo pipefail
 mode=${1:-run}
+case $mode in
+  run | test | fuzz) ;;
+  *) echo "usage: scripts/deps.sh [run|test|fuzz]" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 # The launcher and the stand-in backend (cpp-httplib) build with these alone.

@@ -18,6 +18,9 @@ own=$(mktemp -d "${TMPDIR:-/tmp}/larkspur-netns-XXXXXX") || exit 1
 # Everything inside has ended once unshare returns; a test may have left a
 # folder without write permission, which rm alone could not empty.
 trap 'chmod -R u+rwX "$own" 2>/dev/null; rm -rf "$own"' EXIT
+# Trapped, a signal ends this script only once unshare has returned, so the
+# folder is never removed while the command runs (untrapped, bash would run
+# the EXIT trap at once).
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM

@@ -24,9 +24,10 @@ void kill_process_group(uint32_t pid);
 // alive, each is stopped (SIGSTOP) until a scan finds no new one, so that none
 // can start another, and they are killed deepest first. A process whose child
 // has ended is continued instead, to end by itself until one deadline about
-// 2 s after the TERM pacing; what it starts meanwhile is stopped as it
-// appears and killed before it. A process is named by its pid and start
-// time, and a descriptor is held for it only for a signal or a short wait.
+// 2 s after the TERM pacing; what it starts meanwhile is held as it appears,
+// left to run until then, and killed before it. A process is named by its
+// pid and start time, and a descriptor is held for it only for a signal or a
+// short wait.
 size_t stop_own_processes(const ProcessHandle* root, std::string_view mark);
 
 // Waits until each process (as a scan saw it) has ended, or the deadline; true

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -31,36 +30,13 @@ constexpr auto kLeftRunEndLimit = std::chrono::milliseconds(2500);
 // A record is a few hundred bytes; anything larger is not one.
 constexpr size_t kMaxRecordBytes = 4096;
 
-std::string run_name(const ProcessIdentity& launcher) {
-  return std::to_string(launcher.pid) + "-" + std::to_string(launcher.start);
-}
-
-// The launcher named by "<pid>-<start>" and the rest of the file name.
-std::optional<std::pair<ProcessIdentity, std::string_view>> named_run(std::string_view name) {
-  ProcessIdentity launcher;
-  const char* end = name.data() + name.size();
-  auto [after_pid, pid_error] = std::from_chars(name.data(), end, launcher.pid);
-  if (pid_error != std::errc() || after_pid == end || *after_pid != '-') return std::nullopt;
-  auto [after_start, start_error] = std::from_chars(after_pid + 1, end, launcher.start);
-  if (start_error != std::errc()) return std::nullopt;
-  return std::pair{launcher, std::string_view(after_start, static_cast<size_t>(end - after_start))};
-}
-
 Status write_record(const RecordedRun& run) {
   std::error_code ec;
   fs::create_directories(runs_dir(), ec);
   if (ec) return fail("runs: " + ec.message());
-  const fs::path target = runs_dir() / (run_name(run.launcher) + std::string(kRecordSuffix));
-  const fs::path part = runs_dir() / (run_name(run.launcher) + std::string(kPartSuffix));
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(path_text(part) + ": " + errno_text(errno));
-  const Status written = write_all(fd, run_record_text(run));
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(part.c_str());
-    return fail(path_text(part) + ": " + (written ? std::string("close failed") : written.error()));
-  }
-  return replace_file(part, target);
+  const fs::path target = runs_dir() / (identity_name(run.launcher) + std::string(kRecordSuffix));
+  const fs::path part = runs_dir() / (identity_name(run.launcher) + std::string(kPartSuffix));
+  return replace_file_with_text(part, target, run_record_text(run));
 }
 
 // The whole file when it is a regular one of a record's size (a FIFO put in
@@ -121,7 +97,7 @@ void remove_run_record(App& app) {
   app.run_record.with([](ChildMarks&) {
     if (const std::optional<ProcessIdentity> self = own_identity()) {
       std::error_code ignored;
-      fs::remove(runs_dir() / (run_name(*self) + std::string(kRecordSuffix)), ignored);
+      fs::remove(runs_dir() / (identity_name(*self) + std::string(kRecordSuffix)), ignored);
     }
   });
 }
@@ -163,7 +139,7 @@ void stop_left_runs() {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) listed.push_back(it->path());
   for (const fs::path& path : listed) {
     const std::string name = path.filename().native();
-    const auto named = named_run(name);
+    const auto named = parse_identity_name(name);
     if (!named) continue;  // not a record's name: not the launcher's file
     if (named->second == kPartSuffix) {
       // Cut short before it took its place: nothing was spawned with what it adds.

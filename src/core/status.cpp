@@ -1,6 +1,5 @@
 #include "core/status.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,12 +104,8 @@ void write_status_text(std::string_view json) {
   const std::filesystem::path temporary =
       dir / (".desktop_status.json." + std::to_string(::getpid()) + "." +
              std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-  // No O_CREAT on the directory: a missing data directory makes this fail.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, json).ok();
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || !replace_file(temporary, target).ok()) ::unlink(temporary.c_str());
+  // The data directory is not created here: a missing one makes this fail.
+  (void)replace_file_with_text(temporary, target, json);
 }
 
 Status emit_status_text(App& app, std::string_view json) {

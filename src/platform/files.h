@@ -15,6 +15,13 @@ namespace larkspur {
 // `temporary` is gone afterwards unless this fails.
 Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
+// Writes `text` to the new file `temporary` and puts it in the place of
+// `target` as replace_file does. Whatever already lies at `temporary` (a file
+// of a writer beside, a FIFO that would hold the open) fails the write
+// without being opened or removed; after any other failure `temporary` is gone.
+Status replace_file_with_text(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                              std::string_view text);
+
 // The path of the running executable.
 Result<std::filesystem::path> own_executable_path();
 

@@ -36,6 +36,18 @@ Result<int> open_regular_file(const std::filesystem::path& path, int flags, mode
   return fd;
 }
 
+Status replace_file_with_text(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                              std::string_view text) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(path_text(temporary) + ": " + errno_text(errno));
+  Status written = write_all(fd, text);
+  if (!written) written = fail(path_text(temporary) + ": " + written.error());
+  if (::close(fd) != 0 && written) written = fail(path_text(temporary) + ": " + errno_text(errno));
+  if (written) written = replace_file(temporary, target);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace larkspur {
@@ -42,6 +44,12 @@ struct ProcessIdentity {
   uint32_t pid = 0;
   uint64_t start = 0;
 };
+
+// "<pid>-<start>": a name that no later process shares with this one.
+std::string identity_name(const ProcessIdentity& process);
+// The process that `name` begins with (in identity_name's form) and the rest
+// of the name; nothing when it begins otherwise.
+std::optional<std::pair<ProcessIdentity, std::string_view>> parse_identity_name(std::string_view name);
 
 // The launcher's own process; nothing when it cannot be read.
 std::optional<ProcessIdentity> own_identity();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "platform/sysinfo.h"
 #include "platform/sysinfo_os.h"
@@ -35,6 +36,20 @@ bool holds_entry(std::string_view block, std::string_view entry) {
     block.remove_prefix(end + 1);
   }
   return false;
+}
+
+std::string identity_name(const ProcessIdentity& process) {
+  return std::to_string(process.pid) + "-" + std::to_string(process.start);
+}
+
+std::optional<std::pair<ProcessIdentity, std::string_view>> parse_identity_name(std::string_view name) {
+  ProcessIdentity process;
+  const char* end = name.data() + name.size();
+  const auto [after_pid, pid_error] = std::from_chars(name.data(), end, process.pid);
+  if (pid_error != std::errc() || after_pid == end || *after_pid != '-') return std::nullopt;
+  const auto [after_start, start_error] = std::from_chars(after_pid + 1, end, process.start);
+  if (start_error != std::errc()) return std::nullopt;
+  return std::pair{process, std::string_view(after_start, static_cast<size_t>(end - after_start))};
 }
 
 std::optional<ProcessIdentity> own_identity() {

@@ -71,9 +71,8 @@ bool tags_answer(std::function<bool()> give_up) {
   return answer.ok() && answer->status == 200;
 }
 
-// The exit of the server start_ollama left in the slot, collected now, as the
-// system tells it; empty when the shutdown took the server out (it collects
-// the exit itself).
+// Why the server start_ollama left in the slot has ended: its exit, collected
+// now, as the system tells it.
 std::string collect_server_exit(App& app, const ProcessHandle& server) {
   bool taken_by_the_stop = false;
   std::optional<ExitStatus> status = app.ollama.with([&](std::optional<ChildProcess>& slot) {

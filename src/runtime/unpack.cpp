@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -30,13 +29,9 @@ constexpr int kLinkFollowLimit = 40;
 std::optional<ProcessIdentity> owner_of(std::string_view name) {
   if (!name.starts_with(kUnpackPrefix)) return std::nullopt;
   name.remove_prefix(std::string_view(kUnpackPrefix).size());
-  const char* end = name.data() + name.size();
-  ProcessIdentity owner;
-  const auto [after_pid, pid_error] = std::from_chars(name.data(), end, owner.pid);
-  if (pid_error != std::errc() || after_pid == end || *after_pid != '-') return std::nullopt;
-  const auto [after_start, start_error] = std::from_chars(after_pid + 1, end, owner.start);
-  if (start_error != std::errc() || after_start != end) return std::nullopt;
-  return owner;
+  const auto owner = parse_identity_name(name);
+  if (!owner || !owner->second.empty()) return std::nullopt;
+  return owner->first;
 }
 
 // What the system leaves of 0777 in a new file here: the umask, as it applies
@@ -109,7 +104,7 @@ Result<UnpackFolder> make_unpack_folder() {
   const std::optional<ProcessIdentity> self = own_identity();
   if (!self) return fail("no se pudo crear la carpeta de extraccion: identidad del proceso ilegible");
   UnpackFolder folder;
-  folder.path = ollama_dir() / (kUnpackPrefix + std::to_string(self->pid) + "-" + std::to_string(self->start));
+  folder.path = ollama_dir() / (kUnpackPrefix + identity_name(*self));
   folder.tree = folder.path / "runtime";
   std::error_code ec;
   fs::create_directories(ollama_dir(), ec);

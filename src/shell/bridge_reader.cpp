@@ -71,6 +71,14 @@ void drop(JSCValue*& value) {
 
 }  // namespace
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json refusal(const nlohmann::json& id, std::string text) {
+  return {{"id", id}, {"ok", false}, {"error", std::move(text)}};
+}
+
 BridgeReader::BridgeReader(std::string key) : key_(std::move(key)) {}
 
 BridgeReader::~BridgeReader() { forget(); }

@@ -8,11 +8,18 @@
 #include <jsc/jsc.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "context/bridge_message.h"
 
 namespace larkspur {
+
+// JSON as the shell hands it to a page: bytes that are not UTF-8 replaced.
+std::string json_text(const nlohmann::json& value);
+
+// The answer to a refused message, as the bridge's script reads it.
+nlohmann::json refusal(const nlohmann::json& id, std::string text);
 
 class BridgeReader {
  public:

@@ -10,7 +10,6 @@
 #include <glib-unix.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -48,10 +47,6 @@ using nlohmann::json;
 constexpr std::string_view kAppQueries[] = {"plugin:app|name", "plugin:app|version", "plugin:app|identifier",
                                             "plugin:app|shell_version", "plugin:app|bundle_type",
                                             "plugin:app|supports_multiple_windows"};
-
-std::string json_text(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
-
-json refusal(const json& id, std::string text) { return {{"id", id}, {"ok", false}, {"error", std::move(text)}}; }
 
 json ok_value(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 

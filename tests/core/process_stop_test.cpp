@@ -14,7 +14,6 @@
 #include "main/run_events.h"
 #include "platform/sysinfo.h"
 #include "support/files.h"
-#include "support/launcher_run.h"
 #include "support/processes.h"
 #include "support/raw_server.h"
 #include "support/sockets.h"
@@ -34,17 +33,11 @@ using testing::RawServer;
 using testing::launcher_log;
 using testing::spawn_standin;
 using testing::TempHome;
+using testing::vanished_pid;
 using testing::wait_until_accepts;
 using testing::wait_until_gone;
 
 // The pid of a process that existed and is gone (started, ended and collected).
-uint32_t vanished_pid() {
-  auto child = spawn(command("true"));
-  EXPECT_TRUE(child);
-  EXPECT_TRUE(child->wait());
-  return static_cast<uint32_t>(child->pid());
-}
-
 std::string pid_text(uint32_t pid) { return std::to_string(pid); }
 
 std::chrono::milliseconds since(Clock::time_point start) {

@@ -1,15 +1,15 @@
 #include "core/run_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
-#include "core/config.h"
 #include "platform/process.h"
 #include "support/files.h"
-#include "support/launcher_run.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
@@ -119,16 +119,40 @@ TEST(RunRecordFile, FollowsTheMarksAndIsRemoved) {
   EXPECT_EQ(launcher_log(), "");
 }
 
+// Something put where this run's record is written first: the record is not
+// written (a FIFO never holds the write), the child still gets its mark, and
+// the failure is logged.
+TEST(RunRecordFile, SpecialFileAtThePartPathFailsTheWriteWithoutHolding) {
+  const std::optional<ProcessIdentity> self = own_identity();
+  ASSERT_TRUE(self);
+  for (testing::SpecialFile kind : {testing::SpecialFile::Fifo, testing::SpecialFile::Directory}) {
+    SCOPED_TRACE(testing::describe(kind));
+    TempHome home;
+    App app;
+    const fs::path part = runs_dir() / (std::to_string(self->pid) + "-" + std::to_string(self->start) + ".tmp");
+    ASSERT_TRUE(testing::make_special_file(part, kind));
+    auto drawing = std::async(std::launch::async, [&] { return draw_child_mark(app, ChildRole::Backend); });
+    const bool returned = drawing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A writer held by the FIFO is let go by a reader, kept open until it is
+    // done so that its write meets no closed pipe, and the case ends.
+    const int reader = returned ? -1 : ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
+    const Result<std::string> mark = drawing.get();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(returned) << "the write waited for a reader of the FIFO";
+    EXPECT_TRUE(mark) << mark.error();
+    EXPECT_FALSE(fs::exists(record_of(*self)));
+    EXPECT_TRUE(launcher_log().starts_with("draw_child_mark: registro de la ejecucion no escrito: " + part.native()))
+        << launcher_log();
+  }
+}
+
 // What runs of other launchers left in the records' folder, and what a start makes of each.
 TEST(LeftRuns, EndedRunsAreStoppedLiveOnesAndStrangersLeftAlone) {
   TempHome home;
   fs::create_directories(runs_dir());
 
   // A launcher that is gone: the pid of a collected child, with a start no process has.
-  Result<ChildProcess> gone = spawn(command("true"));
-  ASSERT_TRUE(gone);
-  ASSERT_TRUE(gone->wait());
-  const ProcessIdentity ended{static_cast<uint32_t>(gone->pid()), 1};
+  const ProcessIdentity ended{testing::vanished_pid(), 1};
   // A launcher that runs: another instance started beside this one.
   Result<ChildProcess> other_instance = spawn(command("sleep", {"600"}));
   ASSERT_TRUE(other_instance);

@@ -47,6 +47,8 @@ constexpr uint16_t kBackendPort = 7860;
 constexpr const char* kNoEngine = "No se pudo descargar el motor local. La app abrirá sin IA.";
 constexpr const char* kLoading = "Cargando la aplicación...";
 constexpr const char* kEarlyClose = "CloseRequested temprano ignorado hasta iniciar el splash";
+constexpr const char* kFirstSplash = "WebView navigate OK -> http://127.0.0.1:7860/__splash/";
+constexpr const char* kRuntimeReady = "Ollama HTTP API lista en 127.0.0.1:11434";
 
 // A record of desktop_status.json, matched on the fields that matter to a step.
 struct Expect {
@@ -306,7 +308,7 @@ TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGrou
   const fs::path env_file = runtime.env_file();
   const fs::path runner_file = runtime.runner_file();
   // The pull holds at 25 % until the picture below is taken.
-  const fs::path hold = runtime.folder / "release-pull";
+  const fs::path hold = runtime.folder() / "release-pull";
   LauncherRun& run = launch(
       runtime.launcher_env({{"OLLAMA_FAKE_PULL_DELAY_MS", "600"}, {"OLLAMA_FAKE_PULL_HOLD_FILE", hold.string()}}));
   const std::string window = window_of(run);
@@ -354,7 +356,7 @@ TEST_F(LauncherE2E, RuntimeOnPathPullsTheModelShowsTheBarAndIsStoppedWithItsGrou
 
 TEST_F(LauncherE2E, RuntimeAlreadyRunningWithTheModelIsUsedAndLeftRunning) {
   RuntimeOnPath folder;
-  const fs::path models = folder.folder / "models";
+  const fs::path models = folder.folder() / "models";
   fs::create_directories(models);
   std::ofstream(models / standin_model_file(select_model())) << select_model();
   SpawnOptions serve;
@@ -479,7 +481,7 @@ TEST_F(LauncherE2E, EarlyCloseIsRefusedAndAfterTwoSecondsStopsEverything) {
   LauncherRun& run = *run_;
   EXPECT_FALSE(run.wait_exit(300ms)) << "a refused close keeps the launcher running";
 
-  ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+  ASSERT_TRUE(run.wait_for_log(kRuntimeReady, 30s)) << run.log();
   const std::optional<pid_t> server = runtime_field(env_file, "pid");
   ASSERT_TRUE(server);
   // The setup line was seen after the launcher wrote it: 2.3 s after seeing it
@@ -550,6 +552,7 @@ struct StopCase {
   int exit_code;
   const char* reason;
   const char* never_logged = nullptr;  // the step under way did not run to its end
+  const char* never_written = nullptr;  // a file of the data folder that step would have written
 };
 
 const EnvVars kOneFile = {{"STANDIN_ONEFILE", "1"}};
@@ -577,9 +580,9 @@ TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
   const std::string window = window_of(run);
   switch (c.moment) {
     case Moment::EditorShown:
-      ASSERT_TRUE(run.wait_for_log("WebView navigate OK -> http://127.0.0.1:7860/__splash/", 60s)) << run.log();
+      ASSERT_TRUE(run.wait_for_log(kFirstSplash, 60s)) << run.log();
       if (runtime) {
-        ASSERT_TRUE(run.wait_for_log("Ollama HTTP API lista en 127.0.0.1:11434", 30s)) << run.log();
+        ASSERT_TRUE(run.wait_for_log(kRuntimeReady, 30s)) << run.log();
       }
       break;
     case Moment::MidPull:
@@ -611,6 +614,9 @@ TEST_P(LauncherStop, NothingSurvivesAndTheStopRunsOnce) {
   if (c.never_logged) {
     EXPECT_EQ(log.find(c.never_logged), std::string::npos) << log;
   }
+  if (c.never_written) {
+    EXPECT_FALSE(fs::exists(run.data_dir() / c.never_written));
+  }
   if (silent >= 0) ::close(silent);
 }
 
@@ -628,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LostDisplay", kOneFileIgnoringTerm, true, Moment::EditorShown, Ending::LoseDisplay, 1,
                  "display connection lost"},
         StopCase{"TerminatedMidPull", kSlowPull, true, Moment::MidPull, Ending::Terminate, 0, "exit requested",
-                 "Descargando el modelo - 100%"},
+                 "Descargando el modelo - 100%", "ollama/active_model.txt"},
         StopCase{"TerminatedWhileTheRuntimeDownloadHangs", {}, false, Moment::MidDownload, Ending::Terminate, 0,
                  "exit requested", "No se pudo instalar Ollama portable"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
@@ -694,7 +700,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SpecialFileCase>& info) { return std::string(info.param.name); });
 
 // What the log gained since `from` (a size of it read earlier): the lines of a later run in the same HOME.
-std::string log_since(const LauncherRun& run, size_t from) { return run.log().substr(std::min(from, run.log().size())); }
+std::string log_since(const LauncherRun& run, size_t from) {
+  const std::string log = run.log();
+  return log.substr(std::min(from, log.size()));
+}
 
 bool logged_since(const LauncherRun& run, size_t from, const std::string& needle, std::chrono::milliseconds limit) {
   return eventually([&] { return log_since(run, from).find(needle) != std::string::npos; }, limit);
@@ -709,9 +718,6 @@ std::vector<fs::path> run_records(const LauncherRun& run) {
   }
   return records;
 }
-
-constexpr const char* kFirstSplash = "WebView navigate OK -> http://127.0.0.1:7860/__splash/";
-constexpr const char* kRuntimeReady = "Ollama HTTP API lista en 127.0.0.1:11434";
 
 // A launcher that ends without its orderly stop leaves its backend and the
 // runtime it started running on their ports. The next start in the same HOME
@@ -751,7 +757,9 @@ TEST_P(LauncherCrash, NextStartStopsWhatTheEndedRunLeft) {
   const size_t stopped = log.find("stop_left_runs: la ejecucion pid=" + std::to_string(first.pid()) + " (inicio ");
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_NE(log.find(") ya no corre; ", stopped), std::string::npos) << log;
-  EXPECT_LT(stopped, log.find("Puerto backend elegido: ")) << log;
+  const size_t port_chosen = log.find("Puerto backend elegido: ");
+  ASSERT_NE(port_chosen, std::string::npos) << log;
+  EXPECT_LT(stopped, port_chosen) << log;
   EXPECT_NE(log.find("Arrancando Ollama del PATH (la app lo detendra al cerrar)"), std::string::npos) << log;
   EXPECT_FALSE(alive(*server));
   EXPECT_FALSE(alive(*runner));

@@ -9,7 +9,6 @@
 #include "runtime/locations.h"
 #include "support/files.h"
 #include "support/launcher_state.h"
-#include "support/loopback_server.h"
 #include "support/sockets.h"
 
 namespace larkspur {

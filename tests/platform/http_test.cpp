@@ -573,7 +573,7 @@ TEST(HttpLimits, RequestEndsWhenItsCallerGivesUp) {
   std::thread caller_side([&] {
     // A connection waits in the listener's queue: the request is in flight.
     pollfd pending{listener.fd, POLLIN, 0};
-    ::poll(&pending, 1, 60000);
+    EXPECT_EQ(::poll(&pending, 1, 60000), 1) << "the request never connected";
     given_up = true;
   });
   HttpOptions options;

@@ -12,7 +12,6 @@
 
 #include "platform/process.h"
 #include "support/files.h"
-#include "support/launcher_run.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 #include "support/waits.h"
@@ -23,19 +22,16 @@ namespace {
 TEST(ProcessEnd, WaitedProgramsAreEndedAndNoneStartsAfter) {
   testing::TempHome home;
   const std::string marker = "process-end-" + std::to_string(::getpid());
-  const std::filesystem::path started = home.path() / "started";
-  auto options = testing::command("sh", {"-c", "sleep 30 & echo $! > '" + started.native() + "'; wait"});
-  options.env = {{"LARKSPUR_TEST_CASE", marker}};
+  std::thread waiter;
   std::optional<Result<ExitStatus>> status;
-  std::thread waiter([&] { status = run_and_wait(options); });
-  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(started).ends_with('\n'); }, std::chrono::seconds(10)));
+  const bool sleeping = testing::start_waited_shell(home.path(), marker, waiter, status);
 
   close_waited_programs();
   waiter.join();
+  ASSERT_TRUE(sleeping) << "the waited-for shell never started its sleep";
   ASSERT_TRUE(status && *status) << (status ? status->error() : "no status");
   EXPECT_EQ((*status)->signal, SIGKILL);
-  EXPECT_TRUE(testing::eventually([&] { return testing::processes_with_env("LARKSPUR_TEST_CASE", marker).empty(); },
-                                  std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::nothing_left_of(marker));
 
   const std::filesystem::path ran = home.path() / "ran";
   Result<ExitStatus> late = run_and_wait(testing::command("sh", {"-c", "touch '" + ran.native() + "'"}));

@@ -13,7 +13,6 @@
 
 #include "platform/sysinfo.h"
 #include "support/files.h"
-#include "support/launcher_run.h"
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"
@@ -202,12 +201,7 @@ TEST(PlainSpawn, DetachedChildLeavesNoZombie) {
 // so that what is left of the case can be found.
 std::string case_marker(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
 
-EnvVars marked_case(const std::string& marker) { return {{"LARKSPUR_TEST_CASE", marker}}; }
-
-bool nothing_left_of(const std::string& marker) {
-  return testing::eventually([&] { return testing::processes_with_env("LARKSPUR_TEST_CASE", marker).empty(); },
-                             std::chrono::seconds(10));
-}
+EnvVars marked_case(const std::string& marker) { return {{testing::kCaseMarkerVar, marker}}; }
 
 // A waited-for program that runs past its limit is killed with what it
 // started; one that ends in time is not touched.
@@ -237,7 +231,7 @@ TEST(WaitedProgram, LimitEndsTheProgramWithEverythingItStarted) {
       EXPECT_TRUE(status->exited);
       EXPECT_EQ(status->code, c.code);
     }
-    EXPECT_TRUE(nothing_left_of(marker));
+    EXPECT_TRUE(testing::nothing_left_of(marker));
   }
 }
 
@@ -252,7 +246,7 @@ TEST(WaitedProgram, CaptureEndsWithTheProgramNotWithWhatItLeft) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->success());
   EXPECT_EQ(out, "42\n");
-  for (pid_t left : testing::processes_with_env("LARKSPUR_TEST_CASE", marker)) ::kill(left, SIGKILL);
+  for (pid_t left : testing::processes_with_env(testing::kCaseMarkerVar, marker)) ::kill(left, SIGKILL);
 }
 
 // The orderly stop ends every waited-for program under way, on whichever
@@ -260,19 +254,17 @@ TEST(WaitedProgram, CaptureEndsWithTheProgramNotWithWhatItLeft) {
 TEST(WaitedProgram, EndingThemStopsEachGroupUnderWay) {
   testing::TempHome home;
   const std::string marker = case_marker("end");
-  const std::filesystem::path started = home.path() / "started";
-  auto options = command("sh", {"-c", "sleep 30 & echo $! > '" + started.native() + "'; wait"});
-  options.env = marked_case(marker);
+  std::thread waiter;
   std::optional<Result<ExitStatus>> status;
-  std::thread waiter([&] { status = run_and_wait(options); });
-  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(started).ends_with('\n'); }, std::chrono::seconds(10)));
+  const bool sleeping = testing::start_waited_shell(home.path(), marker, waiter, status);
 
   EXPECT_EQ(end_waited_programs(), 1u);
   waiter.join();
+  ASSERT_TRUE(sleeping) << "the waited-for shell never started its sleep";
   ASSERT_TRUE(status && *status) << (status ? status->error() : "no status");
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_FALSE((*status)->timed_out);
-  EXPECT_TRUE(nothing_left_of(marker));
+  EXPECT_TRUE(testing::nothing_left_of(marker));
   EXPECT_EQ(end_waited_programs(), 0u) << "a program whose exit was collected is no longer listed";
   EXPECT_TRUE(run_and_wait(command("true"))) << "ending them is no closing";
 }

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/process_stop.h"
 #include "support/files.h"
-#include "support/launcher_run.h"
 #include "support/processes.h"
 #include "support/sockets.h"
 #include "support/standin_backend.h"

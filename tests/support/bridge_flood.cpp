@@ -10,12 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "platform/sysinfo.h"
 #include "support/loopback_server.h"
 #include "support/x_display.h"
 
@@ -125,19 +124,12 @@ double status_mib(std::string_view field) { return proc_mib("/proc/self/status",
 // The resident memory of this process's children (the web engine's helper
 // processes), in MiB.
 double children_mib() {
-  const std::string parent = std::to_string(getpid());
+  const ProcessTable table = scan_processes();
   double total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-    std::istringstream after_name(line.substr(std::min(line.size(), line.rfind(')') + 1)));
-    std::string state, ppid;
-    if (after_name >> state >> ppid && ppid == parent)
-      total += proc_mib((entry.path() / "status").c_str(), "VmRSS:");
+  for (const ProcessEntry& entry : table.entries) {
+    if (entry.ppid == table.self && !entry.ended) {
+      total += proc_mib(("/proc/" + std::to_string(entry.pid) + "/status").c_str(), "VmRSS:");
+    }
   }
   return total;
 }

@@ -1,6 +1,5 @@
 #include "support/launcher_run.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -177,26 +176,6 @@ std::optional<int> LauncherRun::wait_exit(std::chrono::milliseconds limit) {
 
 std::vector<pid_t> LauncherRun::processes_left() const { return processes_with_env(kRunMarkerVar, marker_); }
 
-std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value) {
-  const std::string entry = name + "=" + value;
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* item = ::readdir(proc)) {
-    const std::string pid = item->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = read_file("/proc/" + pid + "/environ");
-    std::istringstream entries(environment);
-    std::string one;
-    bool marked = false;
-    while (!marked && std::getline(entries, one, '\0')) marked = one == entry;
-    const auto number = static_cast<pid_t>(std::stol(pid));
-    if (marked && alive(static_cast<uint32_t>(number))) found.push_back(number);
-  }
-  ::closedir(proc);
-  return found;
-}
-
 bool port_free(uint16_t port) {
   if (port_accepts(port)) return false;
   // No socket on the port but those in TIME_WAIT, which no process holds
@@ -219,12 +198,12 @@ bool port_free(uint16_t port) {
 
 RuntimeOnPath::RuntimeOnPath() {
   std::error_code ignored;
-  fs::create_symlink(standin_runtime_path(), folder / "ollama", ignored);
+  fs::create_symlink(standin_runtime_path(), folder() / "ollama", ignored);
 }
 
 std::string RuntimeOnPath::path_value() const {
   const char* path = std::getenv("PATH");
-  return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
+  return folder().string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 EnvVars RuntimeOnPath::launcher_env(const EnvVars& knobs) const {

@@ -100,26 +100,26 @@ class LauncherRun {
   std::thread watcher_;
 };
 
-// Live processes (zombies aside) whose environment holds `name=value`.
-std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
-
 // Whether nothing accepts on 127.0.0.1:port and no socket but a closed one (TIME_WAIT) is on it.
 bool port_free(uint16_t port);
 
 // A temporary folder holding "ollama", a link to the stand-in runtime, for
 // PATH, and the files where the stand-in writes its pid, group and
 // environment ("runtime-env.txt") and the pid of its runner ("runner.txt").
-struct RuntimeOnPath {
+class RuntimeOnPath {
+ public:
   RuntimeOnPath();
   // "<folder>:<the test's PATH>".
   std::string path_value() const;
   // The launcher's environment for a run with this runtime: PATH, the two
   // files, then `knobs`.
   EnvVars launcher_env(const EnvVars& knobs = {}) const;
-  std::filesystem::path env_file() const { return folder / "runtime-env.txt"; }
-  std::filesystem::path runner_file() const { return folder / "runner.txt"; }
-  TempFolder place{"larkspur-e2e-path"};
-  const std::filesystem::path folder = place.path();
+  const std::filesystem::path& folder() const { return place_.path(); }
+  std::filesystem::path env_file() const { return folder() / "runtime-env.txt"; }
+  std::filesystem::path runner_file() const { return folder() / "runner.txt"; }
+
+ private:
+  TempFolder place_{"larkspur-e2e-path"};
 };
 
 }  // namespace larkspur::testing

@@ -31,6 +31,34 @@ long peak_memory_kib(const std::string& pid) {
 }
 
 
+std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value) {
+  std::vector<pid_t> found;
+  for (uint32_t pid : live_processes()) {
+    if (environment_holds(pid, name + "=" + value)) found.push_back(static_cast<pid_t>(pid));
+  }
+  return found;
+}
+
+uint32_t vanished_pid() {
+  Result<ChildProcess> child = spawn(command("true"));
+  if (!child) fatal("vanished_pid", child.error());
+  if (!child->wait()) fatal("vanished_pid", "the child's exit could not be collected");
+  return static_cast<uint32_t>(child->pid());
+}
+
+bool nothing_left_of(const std::string& marker) {
+  return eventually([&] { return processes_with_env(kCaseMarkerVar, marker).empty(); }, std::chrono::seconds(10));
+}
+
+bool start_waited_shell(const std::filesystem::path& folder, const std::string& marker, std::thread& waiter,
+                        std::optional<Result<ExitStatus>>& status) {
+  const std::filesystem::path started = folder / "started";
+  SpawnOptions options = command("sh", {"-c", "sleep 30 & echo $! > '" + started.native() + "'; wait"});
+  options.env = {{kCaseMarkerVar, marker}};
+  waiter = std::thread([options, &status] { status = run_and_wait(options); });
+  return eventually([&] { return read_file(started).ends_with('\n'); }, std::chrono::seconds(10));
+}
+
 std::vector<uint32_t> live_processes() {
   std::vector<uint32_t> pids;
   for (const ProcessEntry& entry : scan_processes().entries) {

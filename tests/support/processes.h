@@ -2,9 +2,13 @@
 // Child processes as the tests start and watch them.
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -31,6 +35,23 @@ long peak_memory_kib(const std::string& pid = "self");
 
 // The pids of every live process (zombies left out), in pid order.
 std::vector<uint32_t> live_processes();
+
+// Live processes (zombies aside) whose environment holds `name=value`.
+std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
+
+// The pid of a child whose exit has been collected: no process has it now.
+uint32_t vanished_pid();
+
+// The variable a case gives the programs it starts, so that what is left of
+// them can be found; waits (bounded) until no process carries `marker` in it.
+inline constexpr const char* kCaseMarkerVar = "LARKSPUR_TEST_CASE";
+bool nothing_left_of(const std::string& marker);
+
+// A waited-for program on a thread of its own (`waiter`): a shell that starts
+// `sleep 30` and waits for it, both carrying `marker` (kCaseMarkerVar);
+// run_and_wait's outcome goes to `status`. True once the sleep runs.
+bool start_waited_shell(const std::filesystem::path& folder, const std::string& marker, std::thread& waiter,
+                        std::optional<Result<ExitStatus>>& status);
 
 // Whether a live process runs with this command line (its arguments joined by spaces).
 bool process_running(const std::string& command_line);
